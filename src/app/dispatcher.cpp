@@ -1,0 +1,181 @@
+#include "app/dispatcher.hpp"
+
+#include <array>
+#include <memory>
+
+#include "app/async_runtime.hpp"
+#include "commands/commands.hpp"
+
+namespace pelmo::app {
+namespace {
+
+using commands::JsonResult;
+
+// One call being decoded: the error texts of a missing or undecodable argument are the shell's.
+struct Call {
+    AppHandle& app;
+    std::string_view cmd;
+    const json::Value& args;
+
+    std::string arg_error(std::string_view key, const std::string& fault) const {
+        return "invalid args `" + std::string(key) + "` for command `" + std::string(cmd) + "`: " + fault;
+    }
+
+    Result<const json::Value*> raw(std::string_view key) const {
+        if (args.is_object()) {
+            auto it = args.find(std::string(key));
+            if (it != args.end()) return &*it;
+        }
+        return make_error(arg_error(key, "command " + std::string(cmd) + " missing required key " + std::string(key)));
+    }
+
+    Result<std::string> text(std::string_view key) const {
+        auto value = raw(key);
+        if (!value) return make_error(value.error());
+        auto read = json::read_string(**value);
+        if (!read) return make_error(arg_error(key, read.error()));
+        return read;
+    }
+
+    template <typename Record>
+    Result<Record> record(std::string_view key) const {
+        auto value = raw(key);
+        if (!value) return make_error(value.error());
+        auto read = Record::deserialize(**value);
+        if (!read) return make_error(arg_error(key, read.error()));
+        return read;
+    }
+
+    Result<std::shared_ptr<AppState>> state() const {
+        auto state = app.state();
+        if (!state) return make_error("state not managed for command `" + std::string(cmd) + "`");
+        return state;
+    }
+};
+
+#define PELMO_TRY(var, expr)                      \
+    auto var = (expr);                            \
+    if (!var) return make_error(var.error())
+
+using Handler = JsonResult (*)(const Call&);
+
+struct Command {
+    std::string_view name;
+    bool async;
+    Handler handler;
+};
+
+const std::array<Command, 18> kCommands = {{
+    {"health_check", false, [](const Call&) { return commands::health_check(); }},
+    {"get_tool_status", false,
+     [](const Call& c) -> JsonResult {
+         PELMO_TRY(state, c.state());
+         return commands::get_tool_status(**state);
+     }},
+    {"refresh_tool_status", false,
+     [](const Call& c) -> JsonResult {
+         PELMO_TRY(state, c.state());
+         return commands::refresh_tool_status(c.app, **state);
+     }},
+    {"install_tool", true,
+     [](const Call& c) -> JsonResult {
+         PELMO_TRY(state, c.state());
+         PELMO_TRY(tool, c.text("tool"));
+         return commands::install_tool(c.app, **state, std::move(*tool));
+     }},
+    {"get_settings", false, [](const Call& c) { return commands::get_settings(c.app); }},
+    {"save_settings", false,
+     [](const Call& c) -> JsonResult {
+         PELMO_TRY(settings, c.record<models::AppSettings>("settings"));
+         return commands::save_settings(c.app, std::move(*settings));
+     }},
+    {"analyze_video", false,
+     [](const Call& c) -> JsonResult {
+         PELMO_TRY(state, c.state());
+         PELMO_TRY(url, c.text("url"));
+         return commands::analyze_video(**state, std::move(*url));
+     }},
+    {"add_to_queue", false,
+     [](const Call& c) -> JsonResult {
+         PELMO_TRY(state, c.state());
+         PELMO_TRY(video, c.record<models::VideoInfo>("video"));
+         PELMO_TRY(format, c.text("format"));
+         PELMO_TRY(quality, c.text("quality"));
+         return commands::add_to_queue(**state, c.app, std::move(*video), std::move(*format), std::move(*quality));
+     }},
+    {"remove_from_queue", false,
+     [](const Call& c) -> JsonResult {
+         PELMO_TRY(state, c.state());
+         PELMO_TRY(id, c.text("id"));
+         return commands::remove_from_queue(**state, c.app, std::move(*id));
+     }},
+    {"get_queue", false,
+     [](const Call& c) -> JsonResult {
+         PELMO_TRY(state, c.state());
+         return commands::get_queue(**state);
+     }},
+    {"start_queue", false,
+     [](const Call& c) -> JsonResult {
+         PELMO_TRY(state, c.state());
+         return commands::start_queue(c.app, **state);
+     }},
+    {"cancel_download", false,
+     [](const Call& c) -> JsonResult {
+         PELMO_TRY(state, c.state());
+         return commands::cancel_download(**state);
+     }},
+    {"open_file_location", false,
+     [](const Call& c) -> JsonResult {
+         PELMO_TRY(path, c.text("path"));
+         return commands::open_file_location(std::move(*path));
+     }},
+    {"open_logs_folder", false, [](const Call& c) { return commands::open_logs_folder(c.app); }},
+    {"check_app_update", true, [](const Call& c) { return commands::check_app_update(c.app); }},
+    {"install_app_update", true, [](const Call& c) { return commands::install_app_update(c.app); }},
+    {"check_ytdlp_update", true,
+     [](const Call& c) -> JsonResult {
+         PELMO_TRY(state, c.state());
+         return commands::check_ytdlp_update(c.app, **state);
+     }},
+    {"update_ytdlp", true,
+     [](const Call& c) -> JsonResult {
+         PELMO_TRY(state, c.state());
+         return commands::update_ytdlp(c.app, **state);
+     }},
+}};
+
+#undef PELMO_TRY
+
+const Command* find_command(std::string_view name) {
+    for (const auto& command : kCommands)
+        if (command.name.size() == name.size() && command.name == name) return &command;
+    return nullptr;
+}
+
+Answer run(AppHandle& app, const Command& command, const json::Value& args) {
+    auto result = command.handler(Call{app, command.name, args});
+    if (result) return Answer{true, std::move(*result)};
+    return Answer{false, result.error()};
+}
+
+}  // namespace
+
+std::string command_not_found(std::string_view name) { return "Command " + std::string(name) + " not found"; }
+
+bool is_async_command(std::string_view name) {
+    const auto* command = find_command(name);
+    return command && command->async;
+}
+
+bool command_dispatcher(AppHandle& app, std::string_view name, const json::Value& args, Reply reply) {
+    const Command* command = find_command(name);
+    if (!command) return false;
+    if (command->async) {
+        spawn_task([&app, command, args, reply = std::move(reply)] { reply(run(app, *command, args)); });
+    } else {
+        reply(run(app, *command, args));
+    }
+    return true;
+}
+
+}  // namespace pelmo::app

@@ -1,0 +1,30 @@
+#pragma once
+// Routes the page's 18 commands to their handlers.
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "app/app_handle.hpp"
+#include "utils/json_read.hpp"
+
+namespace pelmo::app {
+
+// A command's answer: a compact JSON value, or an error text.
+struct Answer {
+    bool ok;
+    std::string text;
+};
+
+// Called exactly once per handled call; from the calling thread for a synchronous command,
+// from a task of the async run time for an asynchronous one.
+using Reply = std::function<void(Answer)>;
+
+// False when `name` is none of the 18 commands: the call is left to the shell.
+bool command_dispatcher(AppHandle& app, std::string_view name, const json::Value& args, Reply reply);
+
+// The shell's own refusal of a name no one serves.
+std::string command_not_found(std::string_view name);
+
+bool is_async_command(std::string_view name);
+
+}  // namespace pelmo::app

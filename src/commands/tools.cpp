@@ -1,0 +1,30 @@
+#include "app/dispatcher.hpp"
+#include "commands/commands.hpp"
+#include "services/tool_manager.hpp"
+
+namespace pelmo::commands {
+
+namespace {
+std::string tool_lock_error(const std::string& cause) { return "ToolStatus lock error: " + cause; }
+}  // namespace
+
+JsonResult get_tool_status(app::AppState& state) {
+    auto status = state.tool_status.lock();
+    if (!status) return make_error(tool_lock_error(status.error()));
+    return (*status)->clone().serialize();
+}
+
+JsonResult refresh_tool_status(app::AppHandle& app, app::AppState& state) {
+    auto fresh = services::tool_manager::bootstrap_tools(app);
+    if (!fresh) return make_error(fresh.error());
+    auto status = state.tool_status.lock();
+    if (!status) return make_error(tool_lock_error(status.error()));
+    **status = *fresh;
+    return fresh->serialize();
+}
+
+JsonResult install_tool(app::AppHandle&, app::AppState&, std::string) {
+    return make_error(app::command_not_found("install_tool"));
+}
+
+}  // namespace pelmo::commands

@@ -1,0 +1,26 @@
+#pragma once
+// File helpers with error texts from the system.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "utils/result.hpp"
+
+namespace pelmo::files {
+
+// The system's description of an errno value, e.g. "Permission denied (os error 13)".
+std::string os_error(int err);
+std::string os_error(const std::error_code& ec);
+
+// Creates the folder and its missing parents (0777 less the umask); an existing folder is fine.
+Status create_dirs(const std::filesystem::path& dir);
+
+// Reads a whole file. Fails on a folder or an unreadable file.
+Result<std::string> read_all(const std::filesystem::path& path);
+
+// Replaces the file's content atomically: a temporary file in the same folder, then rename.
+// A target that exists but cannot be opened for writing fails and is left alone; no temporary
+// file is ever left behind. New files get 0666 less the umask.
+Status write_atomic(const std::filesystem::path& path, std::string_view content);
+
+}  // namespace pelmo::files

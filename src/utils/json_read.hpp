@@ -1,0 +1,45 @@
+#pragma once
+// Reading records from parsed JSON with the reader's own error texts
+// ("missing field `x`", "invalid type: integer `5`, expected a string", "invalid length 5, ...").
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "utils/result.hpp"
+
+namespace pelmo::json {
+
+using Value = nlohmann::json;
+
+// How a found value is named in an invalid-type error: "integer `5`", "string \"a\"", "null", "map".
+std::string describe_unexpected(const Value& value);
+std::string invalid_type(const Value& found, std::string_view expected);
+std::string missing_field(std::string_view key);
+std::string invalid_length(std::size_t found, std::string_view expected);
+
+enum class FieldKind { string, boolean, optional_number };
+
+struct FieldSpec {
+    std::string_view name;
+    FieldKind kind;
+};
+
+// One read field: absent, or the value as found (already checked against its kind).
+using FieldValues = std::vector<std::optional<Value>>;
+
+// Reads a record given as an object (unknown keys skipped, every non-optional field required)
+// or as an array of its fields in order. `record_name` is the expectation "struct NAME".
+Result<FieldValues> read_struct(const Value& value, std::string_view record_name,
+                                const std::vector<FieldSpec>& fields);
+
+// Parses text strictly: no byte-order mark, nothing but white space after the value,
+// and a key repeated within one object is a failure.
+Result<Value> parse_strict(std::string_view text);
+
+// The text of a string argument, or the reader's error.
+Result<std::string> read_string(const Value& value);
+
+}  // namespace pelmo::json

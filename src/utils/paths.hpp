@@ -1,0 +1,26 @@
+#pragma once
+// The application's folders. These only compute paths: nothing is created, tested or opened.
+#include <filesystem>
+#include <string>
+
+#include "app/app_handle.hpp"
+
+namespace pelmo::paths {
+
+inline constexpr const char* kBundleIdentifier = "com.qorva.pelmo";
+
+Result<std::filesystem::path> app_data_dir(const app::AppHandle& app);
+Result<std::filesystem::path> resource_dir(const app::AppHandle& app);
+Result<std::filesystem::path> tools_json_path(const app::AppHandle& app);
+
+// $XDG_DATA_HOME/com.qorva.pelmo, else ~/.local/share/com.qorva.pelmo; error when no home is known.
+Result<std::filesystem::path> platform_data_dir();
+// The folder that holds the running executable.
+Result<std::filesystem::path> executable_dir();
+// The XDG Downloads folder, else ~/Downloads, else "".
+std::string default_download_dir();
+
+// A path as text, invalid UTF-8 replaced by U+FFFD.
+std::string to_text(const std::filesystem::path& path);
+
+}  // namespace pelmo::paths

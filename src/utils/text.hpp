@@ -1,0 +1,31 @@
+#pragma once
+// Text rules shared by every module: lossy UTF-8 decoding, Unicode white-space trimming and the
+// debug quoting used in log lines and error texts.
+#include <string>
+#include <string_view>
+
+namespace pelmo::text {
+
+// Every invalid UTF-8 sequence (maximal subpart) becomes U+FFFD.
+std::string decode_lossy(std::string_view bytes);
+
+bool is_valid_utf8(std::string_view bytes);
+
+// True for the Unicode White_Space code points.
+bool is_white_space(char32_t cp);
+
+// Drops leading and trailing Unicode white space from valid UTF-8 text.
+std::string_view trim(std::string_view utf8);
+
+// "text" with quote, backslash and control characters escaped (\n, \t, \r, \0, \u{1b}).
+std::string debug_quote(std::string_view utf8);
+
+// Some("text") or None.
+std::string debug_option(const std::string* value);
+
+// Decodes one code point at `pos` of valid UTF-8 and advances `pos`.
+char32_t next_code_point(std::string_view utf8, std::size_t& pos);
+
+void append_utf8(std::string& out, char32_t cp);
+
+}  // namespace pelmo::text
