@@ -3,19 +3,33 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps build test test-sanitizers run clean
+.PHONY: all deps ui build test test-ui test-e2e test-sanitizers run clean
 
 all: build
 
 deps:
 	@scripts/install-deps.sh
 
-build: deps
+# The page: npm packages as pinned in package-lock.json (again only when the lock is newer), then ui/dist.
+ui/node_modules/.package-lock.json: ui/package-lock.json | deps
+	cd ui && npm ci --no-audit --no-fund
+
+ui: ui/node_modules/.package-lock.json
+	cd ui && npm run build
+
+build: deps ui
 	cmake -S . -B build $(CMAKE_FLAGS)
 	cmake --build build -j $(JOBS)
 
-test: build test-sanitizers
+test: build test-sanitizers test-ui test-e2e
 	ctest --test-dir build --output-on-failure -j $(JOBS)
+
+# The page's logic under Vitest, then the built page in Chromium against pelmo-host.
+test-ui: ui
+	cd ui && npx vitest run
+
+test-e2e: build
+	cd ui && node --test --test-concurrency=1 ../tests/e2e/
 
 # The core's tests again under AddressSanitizer + UBSan and under ThreadSanitizer.
 test-sanitizers: deps

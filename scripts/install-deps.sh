@@ -8,7 +8,10 @@ packages=(
   libglib2.0-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libasio-dev
   libgtest-dev googletest
   yt-dlp ffmpeg python3
+  chromium
 )
+# The page's build needs node and npm; Debian's are taken only when no node is on the machine.
+command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,77 @@
+import { useTranslation } from "react-i18next";
+
+const TOOLS = [
+  { key: "yt-dlp", prefix: "yt_dlp" },
+  { key: "ffmpeg", prefix: "ffmpeg" },
+];
+
+function ToolCard({ name, ready, version, path, error, installing, onInstall }) {
+  const { t } = useTranslation();
+  return (
+    <div className="rounded-2xl border border-slate-800 bg-slate-900/80 p-4" data-testid={`tool-${name}`}>
+      <div className="mb-2 flex items-center justify-between gap-3">
+        <span className="text-sm font-semibold text-white">{name}</span>
+        <span
+          className={`rounded-full px-2.5 py-0.5 text-xs ${
+            ready ? "bg-emerald-500/15 text-emerald-400" : "bg-red-500/15 text-red-400"
+          }`}
+        >
+          {ready ? t("home.ready") : t("home.notReady")}
+        </span>
+      </div>
+      <p className="text-xs text-slate-400">{t("settings.toolVersion", { version: version || "-" })}</p>
+      <p className="mt-1 break-all text-xs text-slate-500">{t("settings.toolPath", { path: path || "-" })}</p>
+      {ready ? null : (
+        <div className="mt-3">
+          <button
+            type="button"
+            className="rounded-full bg-amber-500 px-4 py-2 text-xs font-semibold text-slate-950 transition hover:bg-amber-400 disabled:opacity-50"
+            disabled={installing}
+            onClick={onInstall}
+          >
+            {installing ? t("settings.installingTool", { tool: name }) : t("settings.installTool", { tool: name })}
+          </button>
+        </div>
+      )}
+      {error ? <p className="mt-2 text-xs text-amber-300">{t("settings.toolIssue", { error })}</p> : null}
+    </div>
+  );
+}
+
+export default function ToolsBox({ toolStatus, refreshing, installingTool, onRefresh, onInstall }) {
+  const { t } = useTranslation();
+  return (
+    <div className="rounded-2xl border border-slate-800 bg-slate-950/70 p-4">
+      <div className="mb-3 flex items-center justify-between gap-3">
+        <div>
+          <h3 className="text-sm font-semibold text-slate-200">{t("settings.toolsTitle")}</h3>
+          <p className="text-xs text-slate-500">
+            {t("settings.toolsPlatform", { platform: toolStatus ? toolStatus.platform : "unknown" })}
+          </p>
+        </div>
+        <button
+          type="button"
+          className="rounded-full border border-slate-700 px-4 py-2 text-xs text-slate-300 transition hover:border-amber-500 hover:text-white disabled:opacity-50"
+          disabled={refreshing}
+          onClick={onRefresh}
+        >
+          {refreshing ? t("settings.refreshingTools") : t("settings.refreshTools")}
+        </button>
+      </div>
+      <div className="grid gap-3 md:grid-cols-2">
+        {TOOLS.map(({ key, prefix }) => (
+          <ToolCard
+            key={key}
+            name={key}
+            ready={Boolean(toolStatus?.[`${prefix}_ready`])}
+            version={toolStatus?.[`${prefix}_version`]}
+            path={toolStatus?.[`${prefix}_path`]}
+            error={toolStatus?.[`${prefix}_error`]}
+            installing={installingTool === key}
+            onInstall={() => onInstall(key)}
+          />
+        ))}
+      </div>
+    </div>
+  );
+}
