@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git
   libglib2.0-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libasio-dev
+  libcurl4-openssl-dev
   libgtest-dev googletest
   yt-dlp ffmpeg python3
   chromium

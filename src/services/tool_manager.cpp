@@ -1,5 +1,6 @@
 #include "services/tool_manager.hpp"
 
+#include "utils/files.hpp"
 #include "utils/paths.hpp"
 #include "utils/text.hpp"
 
@@ -20,6 +21,8 @@ Result<models::ToolStatus> bootstrap_tools(const app::AppHandle& app) {
     auto data = paths::app_data_dir(app);
     if (!data) return make_error(data.error());
     const auto tools = *data / "tools";
+    if (auto made = files::create_dirs(tools); !made)
+        return make_error("Cannot create tools dir '" + paths::to_text(tools) + "': " + made.error());
     models::ToolStatus status;
     status.yt_dlp_path = paths::to_text(tools / "yt-dlp");
     status.yt_dlp_error = not_found(app, "yt-dlp");

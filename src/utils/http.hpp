@@ -1,0 +1,28 @@
+#pragma once
+// HTTP GET through libcurl: a new handle per request, redirects followed, http and https only.
+// Gives up when no connection is made within 30 s or the transfer stalls below 1 byte/s for 60 s.
+// libcurl reads no CA variable itself: SSL_CERT_FILE, when set, is the CA file.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "utils/result.hpp"
+
+namespace pelmo::http {
+
+using Header = std::pair<std::string, std::string>;
+
+struct Response {
+    long status = 0;
+    std::string body;
+
+    bool success() const { return status >= 200 && status <= 299; }
+};
+
+// Any status is a response; the error is the request's own failure text.
+Result<Response> get(const std::string& url, const std::vector<Header>& headers);
+
+// "404 Not Found"; a code without a standard reason phrase: "599 <unknown status code>".
+std::string status_text(long status);
+
+}  // namespace pelmo::http
