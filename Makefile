@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps ui build test test-ui test-e2e test-sanitizers run clean
+.PHONY: all deps ui build test test-ui test-e2e test-sanitizers bench-ui run clean
 
 all: build
 
@@ -30,6 +30,10 @@ test-ui: ui
 
 test-e2e: build
 	cd ui && node --test --test-concurrency=1 ../tests/e2e/
+
+# The page's speed in Chromium (not part of test).
+bench-ui: build
+	cd ui && node ../bench/ui-page.mjs
 
 # The core's tests again under AddressSanitizer + UBSan and under ThreadSanitizer.
 test-sanitizers: deps

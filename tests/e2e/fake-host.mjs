@@ -1,6 +1,6 @@
 // A stand-in back end for the commands pelmo-host does not serve yet: the same line protocol, an
 // in-memory queue and a worker that the test moves on with the control command "test:finish".
-// Its failure texts are the back end's own. Usage: node fake-host.mjs '<JSON config>'.
+// Its failure texts are the back end's own. Commands named test:… are for the test, never the page. Usage: node fake-host.mjs '<JSON config>'.
 import { randomUUID } from "node:crypto";
 import { createInterface } from "node:readline";
 
@@ -103,6 +103,11 @@ const commands = {
     return null;
   },
   "test:calls": () => calls,
+  // Replaces the queue without announcing it; the caller sends "queue-updated" when it wants.
+  "test:set-queue": ({ queue: next }) => {
+    queue = next;
+    return null;
+  },
   cancel_download: () => null,
   open_file_location: () => null,
 };
