@@ -36,11 +36,20 @@ async function pageWithQueue(browser, url, queue) {
 const rowsShown = (page, n) =>
   page.waitForFunction((count) => document.querySelectorAll('[data-testid="queue-row"]').length === count, n);
 
-// Time from the "queue-updated" event to the frame after the last row is in the page; it includes
-// the get_queue round trip that the event causes.
+// From the get_queue answer that a "queue-updated" brings to the frame after the last row is in the
+// page: the page's own cost, without the test bridge's transport (which is far slower than WebKit's).
 async function renderQueue(browser, url, count) {
   const queue = queueOf(count);
   const { page, backend } = await pageWithQueue(browser, url, []);
+  await page.evaluate(() => {
+    const handler = window.webkit.messageHandlers.pelmo;
+    const post = handler.postMessage;
+    handler.postMessage = (message) =>
+      post(message).then((answer) => {
+        if (message.cmd === "get_queue") window.__answeredAt = performance.now();
+        return answer;
+      });
+  });
   const times = [];
   for (let round = 0; round < 7; round++) {
     await control(backend, "test:set-queue", { queue: [] });
@@ -51,10 +60,9 @@ async function renderQueue(browser, url, count) {
       await page.evaluate(
         (n) =>
           new Promise((resolve) => {
-            const t0 = performance.now();
             const check = () => {
               if (document.querySelectorAll('[data-testid="queue-row"]').length === n)
-                requestAnimationFrame(() => resolve(performance.now() - t0));
+                requestAnimationFrame(() => resolve(performance.now() - window.__answeredAt));
               else setTimeout(check, 0);
             };
             window.__pelmo.receive([{ event: "queue-updated", payload: null }]);
