@@ -43,10 +43,11 @@ export default function HomePage({ settings }) {
       if (payload.stage === "done") setBusyFlag(false);
     };
     refresh();
-    const subscriptions = [listen("queue-updated", refresh), listen("download-progress", onProgress)];
+    const subscribe = (event, callback) => listen(event, callback).catch(() => null);
+    const subscriptions = [subscribe("queue-updated", refresh), subscribe("download-progress", onProgress)];
     return () => {
       // A subscription that completes after the page is gone is released at once.
-      for (const subscription of subscriptions) subscription.then((release) => release().catch(ignore), ignore);
+      for (const subscription of subscriptions) subscription.then((release) => release?.().catch(ignore));
     };
   }, []);
 
