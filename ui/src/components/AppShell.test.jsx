@@ -1,23 +1,10 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import i18n from "../i18n.js";
+import { backend, commandsCalled, resetBackend } from "../test-support/fake-bridge.js";
 import AppShell from "./AppShell.jsx";
 
-const backend = vi.hoisted(() => ({ answers: {}, calls: [] }));
-vi.mock("../bridge.js", () => {
-  const invoke = vi.fn(async (cmd) => {
-    backend.calls.push(cmd);
-    const answer = backend.answers[cmd];
-    if (answer instanceof Error) throw answer.message;
-    return answer;
-  });
-  return {
-    invoke,
-    listen: vi.fn(async () => async () => {}),
-    getVersion: () => invoke("plugin:app|version"),
-    pickFolder: vi.fn(),
-  };
-});
+vi.mock("../bridge.js", () => import("../test-support/fake-bridge.js"));
 
 const flush = () => act(async () => {});
 const status = (ytdlp, ffmpeg, platform = "linux") => ({ yt_dlp_ready: ytdlp, ffmpeg_ready: ffmpeg, platform });
@@ -25,8 +12,7 @@ const fail = new Error("boom");
 
 beforeEach(async () => {
   await i18n.changeLanguage("vi");
-  backend.calls = [];
-  backend.answers = { get_queue: [], get_settings: {}, "plugin:app|version": "0.1.1", get_tool_status: status(true, true) };
+  resetBackend({ get_queue: [], get_settings: {}, "plugin:app|version": "0.1.1", get_tool_status: status(true, true) });
 });
 afterEach(cleanup);
 
@@ -77,14 +63,14 @@ describe("AppShell", () => {
     backend.calls = [];
     fireEvent.click(screen.getByRole("button", { name: "Lưu cài đặt" }));
     await flush();
-    expect(backend.calls).toEqual(["save_settings", "get_settings", "refresh_tool_status"]);
+    expect(commandsCalled()).toEqual(["save_settings", "get_settings", "refresh_tool_status"]);
     expect(screen.getByTestId("readiness").textContent).toBe("thiếu yt-dlp, ffmpeg");
 
     backend.answers.get_settings = fail;
     backend.calls = [];
     fireEvent.click(screen.getByRole("button", { name: "Lưu cài đặt" }));
     await flush();
-    expect(backend.calls).toEqual(["save_settings", "get_settings"]);
+    expect(commandsCalled()).toEqual(["save_settings", "get_settings"]);
   });
 
   it("switches language without calling the back end", async () => {
@@ -95,6 +81,6 @@ describe("AppShell", () => {
     await flush();
     expect(screen.getByRole("button", { name: "Analyze" })).toBeTruthy();
     expect(screen.getByTestId("readiness").textContent).toBe("ready");
-    expect(backend.calls).toEqual([]);
+    expect(commandsCalled()).toEqual([]);
   });
 });

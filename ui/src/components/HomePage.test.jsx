@@ -1,22 +1,10 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import "../i18n.js";
+import { backend, commandsCalled, resetBackend } from "../test-support/fake-bridge.js";
 import HomePage from "./HomePage.jsx";
 
-// The bridge as the page sees it: answers per command, listeners kept for the test to fire.
-const backend = vi.hoisted(() => ({ answers: {}, calls: [], listeners: {} }));
-vi.mock("../bridge.js", () => ({
-  invoke: vi.fn(async (cmd, args) => {
-    backend.calls.push([cmd, args]);
-    const answer = backend.answers[cmd];
-    if (answer instanceof Error) throw answer.message;
-    return typeof answer === "function" ? answer(args) : answer;
-  }),
-  listen: vi.fn(async (event, callback) => {
-    backend.listeners[event] = callback;
-    return async () => delete backend.listeners[event];
-  }),
-}));
+vi.mock("../bridge.js", () => import("../test-support/fake-bridge.js"));
 
 const video = { id: "v1", title: "T", thumbnail: "", duration: 60, channel: "C", webpage_url: "https://v.test/1" };
 const item = (status, extra = {}) => ({
@@ -49,9 +37,7 @@ async function analyse(link = "https://v.test/1") {
 }
 
 beforeEach(() => {
-  backend.answers = { get_queue: [], analyze_video: video };
-  backend.calls = [];
-  backend.listeners = {};
+  resetBackend({ get_queue: [], analyze_video: video });
 });
 afterEach(cleanup);
 
@@ -96,7 +82,7 @@ describe("HomePage", () => {
     expect(screen.getByRole("button", { name: "Phân tích" }).disabled).toBe(true);
     fireEvent.submit(screen.getByPlaceholderText("Dán link YouTube vào đây...").form);
     await flush();
-    expect(backend.calls.map(([cmd]) => cmd)).toEqual(["get_queue"]);
+    expect(commandsCalled()).toEqual(["get_queue"]);
   });
 
   it("shows a video that is queued only as error or canceled", async () => {

@@ -1,19 +1,10 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import i18n from "../i18n.js";
+import { backend, resetBackend } from "../test-support/fake-bridge.js";
 import SettingsPanel from "./SettingsPanel.jsx";
 
-// Answers per command; a function answer may return a promise the test settles itself.
-const backend = vi.hoisted(() => ({ answers: {}, calls: [] }));
-vi.mock("../bridge.js", () => ({
-  invoke: vi.fn(async (cmd, args) => {
-    backend.calls.push([cmd, args]);
-    const answer = backend.answers[cmd];
-    if (answer instanceof Error) throw answer.message;
-    return typeof answer === "function" ? answer(args) : answer;
-  }),
-  pickFolder: vi.fn(async () => backend.answers.pick),
-}));
+vi.mock("../bridge.js", () => import("../test-support/fake-bridge.js"));
 
 const stored = {
   download_dir: "/home/u/Downloads",
@@ -34,8 +25,7 @@ function deferred() {
 
 beforeEach(async () => {
   await i18n.changeLanguage("vi");
-  backend.calls = [];
-  backend.answers = { get_settings: stored, get_tool_status: null, save_settings: (a) => a.settings };
+  resetBackend({ get_settings: stored, get_tool_status: null, save_settings: (a) => a.settings });
 });
 afterEach(cleanup);
 
