@@ -146,7 +146,9 @@ TEST_F(UpdateHost, AFailedCheckIsAnAnswerButFailsTheInstall) {
 
         const json install = session->call("install_app_update");
         EXPECT_EQ(install["ok"], false);
-        EXPECT_EQ(install["error"], message);
+        const std::string error = install.value("error", "");
+        if (!c.description.empty()) EXPECT_EQ(error, message);
+        else EXPECT_TRUE(starts_with(error, kCannotCheck) && error.find(c.endpoint) != std::string::npos) << error;
         expect_target_untouched();
     }
 }

@@ -1,14 +1,22 @@
 #include "update_support.hpp"
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sodium.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+extern "C" char** environ;
 
 namespace pelmo::test {
 
@@ -94,46 +102,74 @@ int unused_port() {
 }
 
 Child::Child(const std::vector<std::string>& argv, const Env& env, const std::vector<std::string>& unset) {
-    GSubprocessLauncher* launcher =
-        g_subprocess_launcher_new(GSubprocessFlags(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE));
-    for (const auto& [name, value] : env) g_subprocess_launcher_setenv(launcher, name.c_str(), value.c_str(), TRUE);
-    for (const auto& name : unset) g_subprocess_launcher_unsetenv(launcher, name.c_str());
-    std::vector<const char*> args;
-    for (const auto& a : argv) args.push_back(a.c_str());
-    args.push_back(nullptr);
-    GError* error = nullptr;
-    process_ = g_subprocess_launcher_spawnv(launcher, args.data(), &error);
-    g_object_unref(launcher);
-    if (!process_) {
-        const std::string why = error->message;
-        g_error_free(error);
-        throw std::runtime_error("cannot start " + argv[0] + ": " + why);
+    ::signal(SIGPIPE, SIG_IGN);  // a child that died shows as a failed write, not a killed test
+    std::vector<std::string> environment;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('='));
+        bool replaced = std::find(unset.begin(), unset.end(), name) != unset.end();
+        for (const auto& [key, value] : env) replaced = replaced || key == name;
+        if (!replaced) environment.push_back(entry);
     }
-    out_ = g_data_input_stream_new(g_subprocess_get_stdout_pipe(process_));
+    for (const auto& [key, value] : env) environment.push_back(key + "=" + value);
+
+    std::vector<char*> args, envp;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int to_child[2], from_child[2];
+    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+    const int rc = ::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    in_ = to_child[1];
+    out_ = from_child[0];
+    if (rc != 0) {
+        ::close(in_);
+        ::close(out_);
+        throw std::runtime_error("cannot start " + argv[0]);
+    }
 }
 
 Child::~Child() {
-    g_output_stream_close(g_subprocess_get_stdin_pipe(process_), nullptr, nullptr);
-    g_subprocess_force_exit(process_);
-    g_subprocess_wait(process_, nullptr, nullptr);
-    g_object_unref(out_);
-    g_object_unref(process_);
+    ::close(in_);
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    ::close(out_);
 }
 
 void Child::write_line(const std::string& line) {
-    const std::string data = line + "\n";
-    g_output_stream_write_all(g_subprocess_get_stdin_pipe(process_), data.data(), data.size(), nullptr, nullptr,
-                              nullptr);
-    g_output_stream_flush(g_subprocess_get_stdin_pipe(process_), nullptr, nullptr);
+    const std::string owned = line + "\n";
+    for (std::string_view rest = owned; !rest.empty();) {
+        const ssize_t n = ::write(in_, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw std::runtime_error("cannot write to the child");
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
 }
 
 std::string Child::read_line() {
-    gsize length = 0;
-    char* line = g_data_input_stream_read_line(out_, &length, nullptr, nullptr);
-    if (!line) return "";
-    std::string out(line, length);
-    g_free(line);
-    return out;
+    for (;;) {
+        if (const std::size_t end = buffer_.find('\n'); end != std::string::npos) {
+            std::string line = buffer_.substr(0, end);
+            buffer_.erase(0, end + 1);
+            return line;
+        }
+        char chunk[4096];
+        const ssize_t n = ::read(out_, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return "";
+        buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
 }
 
 HttpsServer::HttpsServer(const fs::path& root, const TestCa& ca)

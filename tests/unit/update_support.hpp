@@ -1,7 +1,7 @@
 #pragma once
 // Test helpers for the application updater: temporary folders, minisign key pairs and signatures
 // made by Debian's minisign, a test CA and a loopback HTTPS server, and a pelmo-host session.
-#include <gio/gio.h>
+#include <sys/types.h>
 
 #include <filesystem>
 #include <string>
@@ -52,6 +52,7 @@ TestCa make_test_ca(const std::filesystem::path& dir);
 int unused_port();
 
 // A child process with pipes to its standard input and output, killed and reaped on destruction.
+// Plain posix_spawn: GLib's worker thread would look racy to ThreadSanitizer in this process.
 class Child {
 public:
     using Env = std::vector<std::pair<std::string, std::string>>;
@@ -64,8 +65,10 @@ public:
     std::string read_line();  // "" at end of output
 
 private:
-    GSubprocess* process_ = nullptr;
-    GDataInputStream* out_ = nullptr;
+    pid_t pid_ = -1;
+    int in_ = -1;
+    int out_ = -1;
+    std::string buffer_;
 };
 
 class HttpsServer {
