@@ -8,14 +8,14 @@
 namespace pelmo::http {
 namespace {
 
-struct BodySink {
+struct Sink {
     CURL* curl;
     std::string* body;
     const Options* options;
 };
 
 std::size_t append_body(char* data, std::size_t size, std::size_t count, void* target) {
-    auto* sink = static_cast<BodySink*>(target);
+    auto* sink = static_cast<Sink*>(target);
     sink->body->append(data, size * count);
     if (sink->options->on_chunk) {
         curl_off_t length = -1;
@@ -128,7 +128,7 @@ Result<Response> get(const std::string& url, const std::vector<Header>& headers,
     curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body);
-    BodySink sink{curl, &response.body, &options};
+    Sink sink{curl, &response.body, &options};
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
     if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) curl_easy_setopt(curl, CURLOPT_CAINFO, ca);
 
