@@ -7,6 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libglib2.0-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libasio-dev
   libcurl4-openssl-dev
+  libsodium-dev minisign openssl
   libgtest-dev googletest
   yt-dlp ffmpeg python3
 )

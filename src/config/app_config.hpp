@@ -15,8 +15,11 @@ inline constexpr const char* kIdentifier = "com.qorva.pelmo";
 #ifndef PELMO_UPDATE_ENDPOINT
 #define PELMO_UPDATE_ENDPOINT "https://updates.qorva.app/pelmo/latest.json"
 #endif
+// base64 of our minisign public-key file; updates are signed with its secret key, kept outside the repository.
 #ifndef PELMO_UPDATE_PUBKEY
-#define PELMO_UPDATE_PUBKEY ""
+#define PELMO_UPDATE_PUBKEY                                                                              \
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNjg0Q0I1OTIxRDRFRDE0MQpSV1JCMFU0ZGtyVk1hTXIxODlN" \
+    "NHJKOTlEeTJpTmRZRm9BUG94UmtHSW0zYmdOeGFqUE9pM25iZgo="
 #endif
 
 inline constexpr const char* kGithubApi = PELMO_GITHUB_API;
