@@ -27,7 +27,8 @@ test-sanitizers: deps
 	ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -L unit
 
 run: build
-	build/pelmo-host
+	@if [ -n "$$DISPLAY" ] || [ -n "$$WAYLAND_DISPLAY" ]; then build/qorva-pelmo; \
+	else WEBKIT_DISABLE_COMPOSITING_MODE=1 xvfb-run -a -s "-screen 0 1280x800x24" build/qorva-pelmo; fi
 
 clean:
 	rm -rf build build-asan build-tsan
