@@ -49,9 +49,20 @@ void set_icon(GtkWindow* window, std::span<const unsigned char> rgba) {
     g_object_unref(icon);
 }
 
+// A WebDriver session gets the window's own web view instead of a new one.
+void hand_view_to_automation(WebKitWebContext* web, WebKitWebView* view) {
+    webkit_web_context_set_automation_allowed(web, TRUE);
+    g_signal_connect(web, "automation-started", G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer view) {
+                         g_signal_connect(session, "create-web-view",
+                                          G_CALLBACK(+[](WebKitAutomationSession*, gpointer v) { return static_cast<WebKitWebView*>(v); }),
+                                          view);
+                     }),
+                     view);
+}
+
 }  // namespace
 
-MainWindow create_main_window(const AppContext& context) {
+MainWindow create_main_window(const AppContext& context, bool automation) {
     WebKitWebContext* web = webkit_web_context_get_default();
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
@@ -75,7 +86,8 @@ MainWindow create_main_window(const AppContext& context) {
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager",
-                                              content, nullptr));
+                                              content, "is-controlled-by-automation", automation, nullptr));
+    if (automation) hand_view_to_automation(web, WEBKIT_WEB_VIEW(view));
     g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
     gtk_container_add(GTK_CONTAINER(window), view);
     gtk_widget_show_all(window);

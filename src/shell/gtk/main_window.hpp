@@ -15,7 +15,8 @@ struct MainWindow {
 
 // Creates the window from the configuration and serves our scheme from the context's files;
 // the page is loaded by `load_page`. Closing the window ends the process with status 0 at once.
-MainWindow create_main_window(const AppContext& context);
+// `automation` (test builds only) lets WebKitWebDriver drive the window's web view.
+MainWindow create_main_window(const AppContext& context, bool automation);
 
 void load_page(const MainWindow& window, const AppContext& context);
 

@@ -17,7 +17,7 @@
 
 namespace pelmo::shell::gtk {
 
-void run() {
+void run(const TestHooks* hooks) {
     log::silence();
     // The plugins are registered before the window exists; the folder picker finds its parent later.
     auto subscriptions = std::make_shared<EventSubscriptions>();
@@ -41,7 +41,8 @@ void run() {
     });
     auto* bridge = new Bridge(*app, plugins.operations());
 
-    const MainWindow window = create_main_window(context);
+    const bool automation = hooks && hooks->allow_automation;
+    const MainWindow window = create_main_window(context, automation);
     *parent = window.window;
     pump->attach(window.view);
     bridge->attach(window.content, window.view);
@@ -53,6 +54,7 @@ void run() {
     load_page(window, context);
 
     app::start_up_hook(*app);
+    if (hooks && hooks->after_start_up) hooks->after_start_up(*app);
     gtk_main();
     std::_Exit(0);
 }
