@@ -38,6 +38,8 @@ done
 geometry=$(xdotool getwindowgeometry "$wid" | sed -n 's/.*Geometry: //p')
 [ "$geometry" = "1100x720" ] || fail "window size is $geometry, not 1100x720"
 xprop -id "$wid" WM_NORMAL_HINTS | grep -q "minimum size: 900 by 620" || fail "minimum size is not 900 x 620"
+xprop -id "$wid" WM_NORMAL_HINTS | grep -q "maximum size" && fail "the window has a maximum size"
+xprop -id "$wid" _NET_WM_ICON | grep -q "Icon (32 x 32)" || fail "no 32 x 32 window icon"
 
 # The page is painted once the window holds more than a handful of colours.
 colours=0
