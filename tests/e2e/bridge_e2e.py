@@ -1,14 +1,18 @@
 #!/usr/bin/env python3
 """The bridge end to end in a real window: WebKitWebDriver drives the test build of the
 application, whose page calls commands, subscribes to events from a worker thread and is refused an
-operation it has no grant for. Run under Xvfb. Usage: bridge_e2e.py APP"""
+operation it has no grant for. Run under Xvfb. Usage: bridge_e2e.py APP CLOSE_WINDOW"""
+import subprocess
 import sys
+import threading
+import time
 import tempfile
 import unittest
 
 from webdriver_client import Driver
 
 APP = sys.argv.pop(1)
+CLOSE_WINDOW = sys.argv.pop(1)
 
 
 class BridgeEndToEnd(unittest.TestCase):
@@ -66,6 +70,27 @@ class BridgeEndToEnd(unittest.TestCase):
         numbers = [e["payload"]["n"] for e in events]
         self.assertEqual(numbers, sorted(numbers))
         self.assertEqual(got["after"], 0, "events kept coming after unlisten")
+
+    def test_folder_picker_closed_answers_null(self):
+        title = "Pelmo e2e folder"
+        closed = []
+
+        def close_dialog():
+            deadline = time.time() + 20
+            while time.time() < deadline:
+                found = subprocess.run(["xdotool", "search", "--name", "^%s$" % title], capture_output=True, text=True)
+                if found.stdout.strip():
+                    subprocess.run([CLOSE_WINDOW, found.stdout.split()[0]], check=True)
+                    closed.append(True)
+                    return
+                time.sleep(0.1)
+
+        closer = threading.Thread(target=close_dialog)
+        closer.start()
+        answer = self.driver.call("plugin:dialog|open", {"options": {"directory": True, "multiple": False, "title": title}})
+        closer.join()
+        self.assertEqual(closed, [True], "no dialog titled %r appeared" % title)
+        self.assertEqual(answer, {"id": 41, "ok": True, "value": None})
 
     def test_foreign_pages_are_never_loaded(self):
         self.driver.run_async("""
