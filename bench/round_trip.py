@@ -41,7 +41,7 @@ const spin = () => { const t = now(); let n = 0; while (now() === t) n++; return
 
 
 def main():
-    with tempfile.TemporaryDirectory() as home:
+    with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as home:
         driver = Driver(sys.argv[1], home)
         try:
             result = driver.run_async(PAGE_SCRIPT)

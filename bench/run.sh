@@ -6,7 +6,7 @@ set -euo pipefail
 build=$(realpath "${1:-build}")
 here=$(dirname "$(realpath "$0")")
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+trap 'rm -rf "$work" 2>/dev/null || true' EXIT
 mkdir -p "$work/home"
 unset XDG_DATA_HOME XDG_CONFIG_HOME XDG_CACHE_HOME
 export WEBKIT_DISABLE_COMPOSITING_MODE=1 GSETTINGS_BACKEND=memory

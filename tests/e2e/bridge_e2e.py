@@ -18,7 +18,7 @@ CLOSE_WINDOW = sys.argv.pop(1)
 class BridgeEndToEnd(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.home = tempfile.TemporaryDirectory()
+        cls.home = tempfile.TemporaryDirectory(ignore_cleanup_errors=True)  # WebKit may still be writing
         cls.driver = Driver(APP, cls.home.name)
 
     @classmethod

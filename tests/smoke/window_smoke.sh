@@ -8,7 +8,8 @@ close_window=$2
 title="QORVA-Pelmo - Youtube Video Downloader"
 
 work=$(mktemp -d)
-trap 'kill "$pid" 2>/dev/null || true; rm -rf "$work"' EXIT
+pid=""
+trap 'kill "$pid" 2>/dev/null || true; rm -rf "$work" 2>/dev/null || true' EXIT
 mkdir -p "$work/home"
 unset XDG_DATA_HOME XDG_CONFIG_HOME XDG_CACHE_HOME
 export HOME="$work/home" WEBKIT_DISABLE_COMPOSITING_MODE=1 GSETTINGS_BACKEND=memory
