@@ -50,14 +50,15 @@ void set_icon(GtkWindow* window, std::span<const unsigned char> rgba) {
 }
 
 // A WebDriver session gets the window's own web view instead of a new one.
+WebKitWebView* own_view(WebKitAutomationSession*, gpointer view) { return static_cast<WebKitWebView*>(view); }
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer view) {
+    g_signal_connect(session, "create-web-view", G_CALLBACK(own_view), view);
+}
+
 void hand_view_to_automation(WebKitWebContext* web, WebKitWebView* view) {
     webkit_web_context_set_automation_allowed(web, TRUE);
-    g_signal_connect(web, "automation-started", G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer view) {
-                         g_signal_connect(session, "create-web-view",
-                                          G_CALLBACK(+[](WebKitAutomationSession*, gpointer v) { return static_cast<WebKitWebView*>(v); }),
-                                          view);
-                     }),
-                     view);
+    g_signal_connect(web, "automation-started", G_CALLBACK(on_automation_started), view);
 }
 
 }  // namespace

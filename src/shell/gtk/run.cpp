@@ -16,6 +16,14 @@
 #include "shell/shell_app.hpp"
 
 namespace pelmo::shell::gtk {
+namespace {
+
+// A new document starts without subscriptions.
+void forget_subscriptions(WebKitWebView*, WebKitLoadEvent event, gpointer subscriptions) {
+    if (event == WEBKIT_LOAD_COMMITTED) static_cast<EventSubscriptions*>(subscriptions)->clear();
+}
+
+}  // namespace
 
 void run(const TestHooks* hooks) {
     log::silence();
@@ -23,7 +31,9 @@ void run(const TestHooks* hooks) {
     auto subscriptions = std::make_shared<EventSubscriptions>();
     auto parent = std::make_shared<GtkWindow*>(nullptr);
     const PluginRegistry plugins = register_plugins(ShellServices{
-        .pick_folder = [parent](std::string title, auto done) { folder_picker(*parent)(std::move(title), std::move(done)); },
+        .pick_folder = [parent](std::string title, auto done) {
+            folder_picker(*parent)(std::move(title), std::move(done));
+        },
         .subscriptions = subscriptions,
     });
 
@@ -46,11 +56,7 @@ void run(const TestHooks* hooks) {
     *parent = window.window;
     pump->attach(window.view);
     bridge->attach(window.content, window.view);
-    // A new document starts without subscriptions.
-    g_signal_connect(window.view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-                         if (event == WEBKIT_LOAD_COMMITTED) static_cast<EventSubscriptions*>(data)->clear();
-                     }),
-                     subscriptions.get());
+    g_signal_connect(window.view, "load-changed", G_CALLBACK(forget_subscriptions), subscriptions.get());
     load_page(window, context);
 
     app::start_up_hook(*app);
