@@ -37,6 +37,14 @@ class BridgeEndToEnd(unittest.TestCase):
         self.assertEqual(self.driver.call("no_such_command"),
                          {"id": 41, "ok": False, "error": "Command no_such_command not found"})
 
+    def test_asynchronous_command_answers_later(self):
+        # Decoding the arguments of an asynchronous command already runs on the async run time, so
+        # this answer comes back from a worker thread without touching the network.
+        answer = self.driver.call("install_tool")
+        self.assertEqual(answer["id"], 41)
+        self.assertFalse(answer["ok"])
+        self.assertTrue(answer["error"].startswith("invalid args `tool` for command `install_tool`"), answer)
+
     def test_shell_operations(self):
         self.assertEqual(self.driver.call("plugin:app|version"), {"id": 41, "ok": True, "value": "0.1.1"})
         self.assertEqual(self.driver.call("plugin:updater|check"),
