@@ -62,7 +62,7 @@ struct PackageInfo {
     std::string_view package_name;
 };
 
-inline constexpr PackageInfo kPackage{"QORVA-Pelmo", "0.1.1", "QORVA", "QORVA-Pelmo", "qorva-pelmo"};
+inline constexpr PackageInfo kPackage{kProductName, kVersion, "QORVA", kProductName, "qorva-pelmo"};
 
 // The updater's plugin settings; `active` is recorded but changes nothing.
 struct UpdaterConfig {
@@ -71,7 +71,7 @@ struct UpdaterConfig {
     std::string_view pubkey;
 };
 
-inline constexpr UpdaterConfig kUpdater{true, PELMO_UPDATE_ENDPOINT, PELMO_UPDATE_PUBKEY};
+inline constexpr UpdaterConfig kUpdater{true, kUpdateEndpoint, kUpdatePubkey};
 
 inline constexpr std::array<std::string_view, 5> kIcons{
     "icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico",
