@@ -10,6 +10,8 @@ packages=(
   libsodium-dev minisign openssl
   libgtest-dev googletest
   yt-dlp ffmpeg python3
+  libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev brotli libx11-dev imagemagick
+  xvfb xauth xdotool x11-utils webkit2gtk-driver
 )
 
 missing=()
