@@ -8,8 +8,21 @@
 namespace pelmo::http {
 namespace {
 
+struct Sink {
+    CURL* curl;
+    std::string* body;
+    const Options* options;
+};
+
 std::size_t append_body(char* data, std::size_t size, std::size_t count, void* target) {
-    static_cast<std::string*>(target)->append(data, size * count);
+    auto* sink = static_cast<Sink*>(target);
+    sink->body->append(data, size * count);
+    if (sink->options->on_chunk) {
+        curl_off_t length = -1;
+        curl_easy_getinfo(sink->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        sink->options->on_chunk(size * count,
+                                length >= 0 ? std::optional<std::uint64_t>(length) : std::nullopt);
+    }
     return size * count;
 }
 
@@ -88,7 +101,9 @@ std::string status_text(long status) {
     return std::to_string(status) + " " + (phrase ? phrase : "<unknown status code>");
 }
 
-Result<Response> get(const std::string& url, const std::vector<Header>& headers) {
+Result<Response> get(const std::string& url, const std::vector<Header>& headers) { return get(url, headers, Options{}); }
+
+Result<Response> get(const std::string& url, const std::vector<Header>& headers, const Options& options) {
     static std::once_flag init;
     std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
@@ -103,8 +118,9 @@ Result<Response> get(const std::string& url, const std::vector<Header>& headers)
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    const char* protocols = options.https_only ? "https" : "http,https";
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, protocols);
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -112,7 +128,8 @@ Result<Response> get(const std::string& url, const std::vector<Header>& headers)
     curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+    Sink sink{curl, &response.body, &options};
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
     if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) curl_easy_setopt(curl, CURLOPT_CAINFO, ca);
 
     const CURLcode code = curl_easy_perform(curl);

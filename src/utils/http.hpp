@@ -2,6 +2,9 @@
 // HTTP GET through libcurl: a new handle per request, redirects followed, http and https only.
 // Gives up when no connection is made within 30 s or the transfer stalls below 1 byte/s for 60 s.
 // libcurl reads no CA variable itself: SSL_CERT_FILE, when set, is the CA file.
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +24,13 @@ struct Response {
 
 // Any status is a response; the error is the request's own failure text.
 Result<Response> get(const std::string& url, const std::vector<Header>& headers);
+
+struct Options {
+    bool https_only = false;  // refuse plain http, also on redirects
+    // Called for each received piece with its size and the announced total, when there is one.
+    std::function<void(std::size_t chunk, std::optional<std::uint64_t> total)> on_chunk;
+};
+Result<Response> get(const std::string& url, const std::vector<Header>& headers, const Options& options);
 
 // "404 Not Found"; a code without a standard reason phrase: "599 <unknown status code>".
 std::string status_text(long status);
