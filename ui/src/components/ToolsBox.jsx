@@ -33,7 +33,7 @@ function ToolCard({ name, ready, version, path, error, installing, onInstall }) 
           </button>
         </div>
       )}
-      {error ? <p className="mt-2 text-xs text-amber-300">{t("settings.toolIssue", { error })}</p> : null}
+      {error ? <p className="mt-2 break-words text-xs text-amber-300">{t("settings.toolIssue", { error })}</p> : null}
     </div>
   );
 }
