@@ -1,6 +1,7 @@
 // A stand-in back end for the commands pelmo-host does not serve yet: the same line protocol, an
 // in-memory queue and a worker that the test moves on with the control command "test:finish".
-// Its failure texts are the back end's own. Commands named test:… are for the test, never the page. Usage: node fake-host.mjs '<JSON config>'.
+// Its failure texts are the back end's own. Commands named test:… are for the test, never the page.
+// Usage: node fake-host.mjs '<JSON config>'.
 import { randomUUID } from "node:crypto";
 import { createInterface } from "node:readline";
 
@@ -109,6 +110,11 @@ const commands = {
     return null;
   },
   cancel_download: () => null,
+  // The shell's four operations that the page uses.
+  "plugin:app|version": () => "0.1.1",
+  "plugin:event|listen": ({ handler }) => handler,
+  "plugin:event|unlisten": () => null,
+  "plugin:dialog|open": () => config.pickFolder ?? null,
   open_file_location: () => null,
 };
 

@@ -1,6 +1,7 @@
 // Runs the built page in Debian's Chromium with a stand-in for WebKit's message handler that carries
 // every request to a back end speaking the line protocol (pelmo-host, or fake-host.mjs for commands
-// that pelmo-host does not serve yet), and hands the back end's events to window.__pelmo.receive.
+// that pelmo-host does not serve yet), and hands the events the page subscribed to to
+// window.__pelmo.receive, as the window does.
 import { spawn } from "node:child_process";
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
@@ -103,14 +104,12 @@ export function startRealHost({ pickFolder } = {}) {
   const args = ["--data-dir", join(dir, "data"), "--resource-dir", join(dir, "resources")];
   if (pickFolder) args.push("--pick-folder", pickFolder);
   const backend = new Backend(HOST_BINARY, args);
-  backend.pickFolder = pickFolder ?? null;
   backend.cleanup = () => rmSync(dir, { recursive: true, force: true });
   return backend;
 }
 
 export function startFakeHost(config = {}) {
   const backend = new Backend(process.execPath, [FAKE_HOST, JSON.stringify(config)]);
-  backend.pickFolder = config.pickFolder ?? null;
   backend.cleanup = () => {};
   return backend;
 }
@@ -142,29 +141,12 @@ export async function launchBrowser() {
   };
 }
 
-// The shell's own operations, answered here while the back end does not serve them.
-function shellFallback(backend, { cmd, args }) {
-  switch (cmd) {
-    case "plugin:event|listen":
-      return args.handler;
-    case "plugin:event|unlisten":
-      return null;
-    case "plugin:app|version":
-      return "0.1.1";
-    case "plugin:dialog|open":
-      return backend.pickFolder;
-    default:
-      return undefined;
-  }
-}
-
 // Opens the page wired to the back end. `requests` records every request the page made.
 export async function openPage(browser, backend, pageUrl, { viewport = { width: 1100, height: 720 } } = {}) {
   const page = await browser.newPage();
   await page.setViewportSize(viewport);
   const requests = [];
   const subscriptions = new Map(); // handler id -> event name
-  const shellAnswers = [];
 
   let queued = [];
   backend.onEvent = (event) => {
@@ -180,12 +162,7 @@ export async function openPage(browser, backend, pageUrl, { viewport = { width: 
 
   await page.exposeFunction("__pelmoPost", async (message) => {
     requests.push(message);
-    let answer = await backend.request(message);
-    const notServed = !answer.ok && answer.error === `Command ${message.cmd} not found`;
-    if (notServed && message.cmd.startsWith("plugin:")) {
-      shellAnswers.push(message.cmd);
-      answer = { id: message.id, ok: true, value: shellFallback(backend, message) };
-    }
+    const answer = await backend.request(message);
     if (answer.ok && message.cmd === "plugin:event|listen") subscriptions.set(answer.value, message.args.event);
     if (answer.ok && message.cmd === "plugin:event|unlisten") subscriptions.delete(message.args.eventId);
     return answer;
@@ -196,7 +173,7 @@ export async function openPage(browser, backend, pageUrl, { viewport = { width: 
   const errors = [];
   page.on("pageerror", (error) => errors.push(error));
   await page.goto(pageUrl);
-  return { page, requests, subscriptions, shellAnswers, errors };
+  return { page, requests, subscriptions, errors };
 }
 
 // Saved only when PELMO_SCREENSHOTS names a folder; a taller window shows the whole settings panel.
