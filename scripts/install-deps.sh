@@ -7,8 +7,10 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libglib2.0-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libasio-dev
   libcurl4-openssl-dev
+  libarchive-dev
   libgtest-dev googletest
   yt-dlp ffmpeg python3
+  zstd
 )
 
 missing=()

@@ -19,8 +19,12 @@ struct Response {
     bool success() const { return status >= 200 && status <= 299; }
 };
 
-// Any status is a response; the error is the request's own failure text.
-Result<Response> get(const std::string& url, const std::vector<Header>& headers);
+// Where a failed request stopped: no answer at all, or while reading the body of a 2xx answer.
+enum class Stage { send, body };
+
+// Any status is a response (the body of a non-2xx answer is not kept); the error is the request's
+// own failure text, and `failed_at`, when given, tells at which stage it failed.
+Result<Response> get(const std::string& url, const std::vector<Header>& headers, Stage* failed_at = nullptr);
 
 // "404 Not Found"; a code without a standard reason phrase: "599 <unknown status code>".
 std::string status_text(long status);
