@@ -30,6 +30,7 @@ Result<Reader> Reader::open(std::string_view bytes) {
 Result<std::optional<Reader::Entry>> Reader::next() {
     archive* a = archive_.get();
     pending_.clear();
+    deferred_error_.reset();
     eof_ = false;
     archive_entry* entry = nullptr;
     const int got = archive_read_next_header(a, &entry);
@@ -45,14 +46,17 @@ Result<std::optional<Reader::Entry>> Reader::next() {
         eof_ = true;
         return std::optional<Entry>(std::move(out));
     }
-    // Decoding the first block proves the method is supported and the data starts well.
+    // Decoding the first block proves the method is supported and the data starts well. A
+    // warning (a checksum found wrong at the end of a small entry) is a failure of reading the
+    // content, so it waits for read_to.
     const void* block = nullptr;
     size_t size = 0;
     la_int64_t offset = 0;
     const int read = archive_read_data_block(a, &block, &size, &offset);
     if (read < ARCHIVE_WARN) return make_error(reader_error(a));
-    if (read != ARCHIVE_EOF && size > 0) pending_.assign(static_cast<const char*>(block), size);
-    if (read == ARCHIVE_EOF) eof_ = true;
+    if (size > 0 && read != ARCHIVE_EOF) pending_.assign(static_cast<const char*>(block), size);
+    if (read == ARCHIVE_WARN) deferred_error_ = reader_error(a);
+    eof_ = read != ARCHIVE_OK;
     return std::optional<Entry>(std::move(out));
 }
 
@@ -62,13 +66,14 @@ Status Reader::read_to(const std::function<Status(std::string_view)>& sink) {
         if (auto sent = sink(pending_); !sent) return sent;
         pending_.clear();
     }
+    if (deferred_error_) return make_error(*deferred_error_);
     while (!eof_) {
         const void* block = nullptr;
         size_t size = 0;
         la_int64_t offset = 0;
         const int read = archive_read_data_block(a, &block, &size, &offset);
         if (read == ARCHIVE_EOF) break;
-        if (read < ARCHIVE_WARN) return make_error(reader_error(a));
+        if (read != ARCHIVE_OK && read != ARCHIVE_EOF) return make_error(reader_error(a));
         if (size == 0) continue;
         if (auto sent = sink(std::string_view(static_cast<const char*>(block), size)); !sent) return sent;
     }

@@ -39,6 +39,7 @@ private:
     std::unique_ptr<archive, Closer> archive_;
     std::string pending_;  // decoded bytes read by next() and not yet handed out
     bool eof_ = false;     // the current entry's data is used up
+    std::optional<std::string> deferred_error_;  // a failure met by next(), reported by read_to
 };
 
 // The last component of an entry name with "/" as separator ("bin/ffmpeg" gives "ffmpeg");

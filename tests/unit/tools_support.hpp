@@ -3,6 +3,7 @@
 // the loopback HTTP fixture, generated ZIP archives and a pelmo-host session.
 #include <gio/gio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -82,6 +83,9 @@ public:
     const pelmo::app::ServiceEndpoints& endpoints() const override { return urls; }
 };
 
+// Debian's interpreter when present: it starts far faster than a version-manager shim.
+inline const char* const kPython = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+
 // Runs a program to its end; throws when it fails.
 inline void run_checked(const std::vector<std::string>& argv) {
     std::vector<const char*> args;
@@ -97,7 +101,7 @@ inline void run_checked(const std::vector<std::string>& argv) {
 
 // Writes a ZIP archive from a list of entries (see tools_make_zip.py) and answers its bytes.
 inline std::string make_zip(const fs::path& out, const json& entries) {
-    run_checked({"python3", PELMO_FIXTURES_DIR "/tools_make_zip.py", out.string(), entries.dump()});
+    run_checked({kPython, PELMO_FIXTURES_DIR "/tools_make_zip.py", out.string(), entries.dump()});
     return read_file(out);
 }
 
@@ -106,7 +110,7 @@ class HttpServer {
 public:
     explicit HttpServer(const fs::path& work) : routes_(work / "routes.json"), log_(work / "requests.log") {
         set_routes(json::object());
-        const char* argv[] = {"python3", PELMO_FIXTURES_DIR "/tools_http_server.py", routes_.c_str(), log_.c_str(),
+        const char* argv[] = {kPython, PELMO_FIXTURES_DIR "/tools_http_server.py", routes_.c_str(), log_.c_str(),
                               nullptr};
         GError* error = nullptr;
         child_ = g_subprocess_newv(argv, G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error);
