@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -177,24 +178,36 @@ public:
     HostSession(const HostSession&) = delete;
     HostSession& operator=(const HostSession&) = delete;
 
-    // Sends one command and waits for its answer (events on the way are skipped).
-    json call(const std::string& cmd, const json& args = json::object()) {
+    // Sends one command; answers its id.
+    int send(const std::string& cmd, const json& args = json::object()) {
         const int id = ++next_id_;
         const std::string line = json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump() + "\n";
         g_output_stream_write_all(g_subprocess_get_stdin_pipe(child_), line.data(), line.size(), nullptr, nullptr, nullptr);
+        return id;
+    }
+
+    // The answer line of request `id`, exactly as written (events and other answers are kept aside).
+    std::string wait_raw(int id) {
         for (;;) {
+            if (auto found = answers_.find(id); found != answers_.end()) return found->second;
             char* text = g_data_input_stream_read_line(lines_, nullptr, nullptr, nullptr);
-            if (!text) throw std::runtime_error("pelmo-host ended before answering " + cmd);
-            json answer = json::parse(text);
+            if (!text) throw std::runtime_error("pelmo-host ended before answering request " + std::to_string(id));
+            const std::string line = text;
             g_free(text);
-            if (answer.contains("id") && answer["id"] == id) return answer;
+            const json parsed = json::parse(line);
+            if (parsed.contains("id") && parsed["id"].is_number_integer()) answers_[parsed["id"].get<int>()] = line;
         }
     }
+
+    json wait(int id) { return json::parse(wait_raw(id)); }
+    json call(const std::string& cmd, const json& args = json::object()) { return wait(send(cmd, args)); }
+    std::string call_raw(const std::string& cmd, const json& args = json::object()) { return wait_raw(send(cmd, args)); }
 
 private:
     GSubprocess* child_ = nullptr;
     GDataInputStream* lines_ = nullptr;
     int next_id_ = 0;
+    std::map<int, std::string> answers_;
 };
 
 }  // namespace tools_test
