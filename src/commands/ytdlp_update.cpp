@@ -47,11 +47,12 @@ JsonResult update_ytdlp(app::AppHandle& app, app::AppState& state) {
     auto dir = ready_tools_dir(state);
     if (!dir) return make_error(dir.error());
 
-    auto held = services::tool_manager::lock_tools_folder();
     auto version = updater::replace_with_latest(app, *dir, {"File tải về không hợp lệ: {}", "Không thể cài đặt: {}"});
     if (!version) return make_error(version.error());
-    if (auto saved = updater::save_tool_status(*dir, *version); !saved) return make_error(saved.error());
-    held.unlock();
+    {
+        auto held = services::tool_manager::lock_tools_folder();
+        if (auto saved = updater::save_tool_status(*dir, *version); !saved) return make_error(saved.error());
+    }
 
     auto status = state.tool_status.lock();
     if (!status) return make_error(lock_error(status.error()));

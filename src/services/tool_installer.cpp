@@ -54,7 +54,6 @@ Status install_tool(const app::AppHandle& app, const std::string& tool) {
     auto data = paths::app_data_dir(app);
     if (!data) return make_error(data.error());
     const fs::path tools = *data / "tools";
-    auto held = tool_manager::lock_tools_folder();
     if (auto made = files::create_dirs(tools); !made)
         return make_error("Cannot create tools dir " + quoted(tools) + ": " + made.error());
     if (tool == "yt-dlp") return install_ytdlp(app, tools);
@@ -73,6 +72,7 @@ Status install_ffmpeg(const app::AppHandle& app, const fs::path& tools_dir) {
     auto archive = download_bytes(app.endpoints().ffmpeg_archive);
     if (!archive) return make_error(archive.error());
     const fs::path dest = tools_dir / "ffmpeg";
+    auto held = tool_manager::lock_tools_folder();
     if (auto extracted = extract_zip_binary(*archive, "ffmpeg", dest); !extracted) return extracted;
     return mark_executable(dest);
 }

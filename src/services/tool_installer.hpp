@@ -11,8 +11,8 @@ namespace pelmo::services::tool_installer {
 
 inline constexpr const char* kUserAgent = "qorva-pelmo-tool-installer";
 
-// Creates the tools folder, then installs "yt-dlp" or "ffmpeg" (exact names) under the
-// tools-folder lock; any other name is "Unsupported tool: …".
+// Creates the tools folder, then installs "yt-dlp" or "ffmpeg" (exact names); any other name is
+// "Unsupported tool: …". Downloads happen outside the tools-folder lock, file work inside it.
 Status install_tool(const app::AppHandle& app, const std::string& tool);
 
 Status install_ytdlp(const app::AppHandle& app, const std::filesystem::path& tools_dir);

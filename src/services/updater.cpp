@@ -100,7 +100,7 @@ Result<std::string> fetch_latest_tag(const app::AppHandle& app) {
     return std::string(text::trim(release->tag_name));
 }
 
-Status download_ytdlp(const std::string& url, const fs::path& dest) {
+Result<std::string> fetch_asset(const std::string& url) {
     http::Stage stage = http::Stage::send;
     auto response = http::get(url, {{"User-Agent", kUserAgent}}, &stage);
     if (!response) {
@@ -108,7 +108,13 @@ Status download_ytdlp(const std::string& url, const fs::path& dest) {
         return make_error("Không thể tải yt-dlp: " + response.error());
     }
     if (!response->success()) return make_error("Tải thất bại: " + http::status_text(response->status));
-    return write_whole(dest, response->body);
+    return std::move(response->body);
+}
+
+Status download_ytdlp(const std::string& url, const fs::path& dest) {
+    auto body = fetch_asset(url);
+    if (!body) return make_error(body.error());
+    return write_whole(dest, *body);
 }
 
 Result<std::string> verify_binary(const fs::path& path) {
@@ -161,7 +167,12 @@ Result<std::string> get_local_version(const fs::path& tools_dir) {
 Result<std::string> replace_with_latest(const app::AppHandle& app, const fs::path& tools_dir, const ReplaceTexts& texts) {
     auto url = get_download_url(app);
     if (!url) return make_error(url.error());
-    if (auto downloaded = download_ytdlp(*url, tools_dir / "yt-dlp.tmp"); !downloaded) return make_error(downloaded.error());
+    auto body = fetch_asset(*url);
+    if (!body) return make_error(body.error());
+
+    // Only the file work is serialised: a start-up or refresh never waits on the network.
+    auto held = tool_manager::lock_tools_folder();
+    if (auto written = write_whole(tools_dir / "yt-dlp.tmp", *body); !written) return make_error(written.error());
     auto version = verify_binary(tools_dir / "yt-dlp.tmp");
     if (!version) {
         (void)rollback(tools_dir);

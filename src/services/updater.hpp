@@ -42,8 +42,12 @@ struct ReplaceTexts {
     std::string_view cannot_install;
 };
 
+// The asset's body, with the texts of download_ytdlp.
+Result<std::string> fetch_asset(const std::string& url);
+
 // The whole replacement: address, download to yt-dlp.tmp, verification (rollback on failure),
-// swap (rollback on failure). Answers the new file's version. The caller holds the tools-folder lock.
+// swap (rollback on failure). Answers the new file's version. Takes the tools-folder lock once the
+// download is in memory.
 Result<std::string> replace_with_latest(const app::AppHandle& app, const std::filesystem::path& tools_dir,
                                         const ReplaceTexts& texts);
 

@@ -141,6 +141,20 @@ TEST_F(HostTools, ConcurrentUpdatesTakeTurns) {
     EXPECT_FALSE(fs::exists(tools / "yt-dlp.bak"));
 }
 
+TEST_F(HostTools, RefreshDoesNotWaitForAStalledDownload) {
+    auto host = start();
+    json release = release_json("2025.02.02", {{"yt-dlp", "{base}/dl/yt-dlp"}});
+    server.set_routes({{pelmo::services::updater::kReleasePath, {{"body", release.dump()}}},
+                       {"/dl/yt-dlp", {{"body", "x"}, {"stall", true}}},
+                       {"/ffmpeg/getrelease/zip", {{"body", "x"}, {"stall", true}}}});
+    host->send("update_ytdlp");
+    host->send("install_tool", {{"tool", "ffmpeg"}});
+    while (server.requests().size() < 3) g_usleep(20000);
+    const json refreshed = host->call("refresh_tool_status");
+    EXPECT_EQ(refreshed["ok"], true) << refreshed.dump();
+    EXPECT_EQ(refreshed["value"]["yt_dlp_version"], "2025.01.15");
+}
+
 TEST_F(HostTools, InstallTool) {
     fs::remove(tools / "ffmpeg");
     auto host = start();
