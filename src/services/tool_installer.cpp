@@ -22,12 +22,12 @@ namespace {
 
 std::string quoted(const fs::path& path) { return "'" + paths::to_text(path) + "'"; }
 
-Status write_all(int fd, std::string_view piece) {
-    while (!piece.empty()) {
-        const ssize_t n = ::write(fd, piece.data(), piece.size());
+Status write_all(int fd, std::string_view chunk) {
+    while (!chunk.empty()) {
+        const ssize_t n = ::write(fd, chunk.data(), chunk.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return make_error(files::os_error(errno));
-        piece.remove_prefix(static_cast<std::size_t>(n));
+        chunk.remove_prefix(static_cast<std::size_t>(n));
     }
     return ok_status();
 }
@@ -38,7 +38,7 @@ Status extract_current(zip::Reader& reader, const fs::path& dest) {
     partial += ".part";
     const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return make_error("Cannot create " + quoted(dest) + ": " + files::os_error(errno));
-    auto copied = reader.read_to([fd](std::string_view piece) { return write_all(fd, piece); });
+    auto copied = reader.read_to([fd](std::string_view chunk) { return write_all(fd, chunk); });
     if (::close(fd) != 0 && copied) copied = make_error(files::os_error(errno));
     if (copied && ::rename(partial.c_str(), dest.c_str()) != 0) copied = make_error(files::os_error(errno));
     if (!copied) {

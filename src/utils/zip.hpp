@@ -28,7 +28,7 @@ public:
     Result<std::optional<Entry>> next();
 
     // Streams the rest of the current entry's decoded content to `sink`; returns the reader's
-    // error text, or the sink's own error when the sink refuses a piece.
+    // error text, or the sink's own error when the sink refuses a chunk.
     Status read_to(const std::function<Status(std::string_view)>& sink);
 
 private:
