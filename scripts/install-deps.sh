@@ -12,6 +12,8 @@ packages=(
   yt-dlp ffmpeg python3
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev brotli libx11-dev imagemagick
   xvfb xauth xdotool x11-utils webkit2gtk-driver
+  libarchive-dev
+  zstd
   chromium
 )
 # The page's build needs node and npm; Debian's are taken only when no node is on the machine.

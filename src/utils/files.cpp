@@ -26,6 +26,11 @@ Status create_dirs(const std::filesystem::path& dir) {
     return ok_status();
 }
 
+bool exists(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
 Result<std::string> read_all(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return make_error(os_error(errno));

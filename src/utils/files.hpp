@@ -15,6 +15,9 @@ std::string os_error(const std::error_code& ec);
 // Creates the folder and its missing parents (0777 less the umask); an existing folder is fine.
 Status create_dirs(const std::filesystem::path& dir);
 
+// True when the path's metadata can be read, following links (a dangling link counts as missing).
+bool exists(const std::filesystem::path& path);
+
 // Reads a whole file. Fails on a folder or an unreadable file.
 Result<std::string> read_all(const std::filesystem::path& path);
 

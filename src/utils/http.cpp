@@ -14,9 +14,12 @@ struct Sink {
     const Options* options;
 };
 
+// The body of a failure status is never used, so it is not kept.
 std::size_t append_body(char* data, std::size_t size, std::size_t count, void* target) {
     auto* sink = static_cast<Sink*>(target);
-    sink->body->append(data, size * count);
+    long status = 0;
+    curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200 && status <= 299) sink->body->append(data, size * count);
     if (sink->options->on_chunk) {
         curl_off_t length = -1;
         curl_easy_getinfo(sink->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
@@ -101,8 +104,6 @@ std::string status_text(long status) {
     return std::to_string(status) + " " + (phrase ? phrase : "<unknown status code>");
 }
 
-Result<Response> get(const std::string& url, const std::vector<Header>& headers) { return get(url, headers, Options{}); }
-
 Result<Response> get(const std::string& url, const std::vector<Header>& headers, const Options& options) {
     static std::once_flag init;
     std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -133,14 +134,21 @@ Result<Response> get(const std::string& url, const std::vector<Header>& headers,
     if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) curl_easy_setopt(curl, CURLOPT_CAINFO, ca);
 
     const CURLcode code = curl_easy_perform(curl);
-    if (code == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
     curl_slist_free_all(list);
     curl_easy_cleanup(curl);
-    if (code != CURLE_OK) {
-        const std::string why = detail[0] ? detail : curl_easy_strerror(code);
-        return make_error("error sending request for url (" + url + "): " + why);
+    if (code == CURLE_OK) return response;
+    // A head of the final answer arrived: a failure status stands as the answer (its body is not
+    // read anyway); a 2xx one failed while its body was read. A redirect's head is no answer.
+    const bool final_head = response.status >= 200 && !(response.status >= 300 && response.status <= 399);
+    if (final_head && !response.success()) {
+        response.body.clear();
+        return response;
     }
-    return response;
+    if (options.failed_at) *options.failed_at = final_head ? Stage::body : Stage::send;
+    const std::string why = detail[0] ? detail : curl_easy_strerror(code);
+    const std::string what = final_head ? "error decoding response body: " : "error sending request for url (" + url + "): ";
+    return make_error(what + why);
 }
 
 }  // namespace pelmo::http
