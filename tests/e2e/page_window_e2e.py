@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The built page in the real window: WebKitWebDriver drives the test build of the application under
-Xvfb. The page renders, its footer agrees with the back end's tool status, the language switch works,
+Xvfb. The page renders, its footer shows both tools ready, the language switch works,
 and the settings panel opens and closes. With PELMO_SCREENSHOTS=DIR each step leaves a screenshot.
 Usage: page_window_e2e.py APP"""
 import json
@@ -60,13 +60,13 @@ class PageInTheWindow(unittest.TestCase):
                              "document.querySelector('footer').innerText.includes(':') && "
                              "document.querySelector('footer').innerText")
 
-    def test_1_page_renders_and_footer_follows_tool_status(self):
+    def test_1_page_renders_and_footer_shows_both_tools_ready(self):
+        # The build ships the machine's yt-dlp and ffmpeg beside the test build.
         status = self.driver.call("get_tool_status")["value"]
-        missing = [name for name, ready in (("yt-dlp", status["yt_dlp_ready"]), ("ffmpeg", status["ffmpeg_ready"]))
-                   if not ready]
+        self.assertTrue(status["yt_dlp_ready"] and status["ffmpeg_ready"], status)
         footer = self.footer()
-        pill = "thiếu " + ", ".join(missing) if missing else "sẵn sàng"
-        self.assertIn(pill, footer)
+        self.assertIn("sẵn sàng", footer)
+        self.assertNotIn("thiếu", footer)
         self.assertIn("Nền tảng: " + status["platform"], footer)
         self.assertEqual(self.js("return document.querySelector('header img').naturalWidth > 0"), True)
         self.assertIn("Phân tích", self.js("return document.body.innerText"))
