@@ -66,7 +66,7 @@ TEST(HostProtocol, StartUpLogsAndFallbackStatus) {
     EXPECT_NE(lines[0].find(R"("yt_dlp_path":"")"), std::string::npos) << lines[0];
 
     TempDir ok;
-    run_host(ok, "", "0.5");
+    run_host(ok, "", "2");
     std::string log_text;
     for (const auto& entry : std::filesystem::directory_iterator(ok.path() / "data" / "logs"))
         log_text += read_file(entry.path());
