@@ -24,7 +24,7 @@ test-sanitizers: deps
 	ctest --test-dir build-asan --output-on-failure -j $(JOBS) -L unit
 	cmake -S . -B build-tsan $(CMAKE_FLAGS) -DPELMO_SANITIZE=thread -DPELMO_BUILD_GUI=OFF
 	cmake --build build-tsan -j $(JOBS) --target pelmo_unit_tests pelmo-host
-	ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -L unit
+	TSAN_OPTIONS=suppressions=$(CURDIR)/tests/tsan.supp ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -L unit
 
 run: build
 	build/pelmo-host

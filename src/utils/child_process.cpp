@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 #include <gio/gunixinputstream.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -26,9 +27,13 @@ GSubprocess* as_subprocess(void* p) { return static_cast<GSubprocess*>(p); }
 }  // namespace
 
 LineReader::LineReader(void* gio_input_stream)
-    : stream_(g_object_ref(gio_input_stream)), fd_(g_unix_input_stream_get_fd(G_UNIX_INPUT_STREAM(gio_input_stream))) {}
+    : fd_(::fcntl(g_unix_input_stream_get_fd(G_UNIX_INPUT_STREAM(gio_input_stream)), F_DUPFD_CLOEXEC, 0)) {
+    if (fd_ < 0) ended_ = true;
+}
 
-LineReader::~LineReader() { g_object_unref(stream_); }
+LineReader::~LineReader() {
+    if (fd_ >= 0) ::close(fd_);
+}
 
 LineReader::Status LineReader::read_line(std::string& line, int timeout_ms) {
     for (;;) {
@@ -63,6 +68,12 @@ LineReader::Status LineReader::read_line(std::string& line, int timeout_ms) {
         char chunk[kBufferSize];
         const ssize_t got = ::read(fd_, chunk, sizeof chunk);
         if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // A non-blocking pipe with nothing yet: wait for data the same way as with a time-out.
+            pollfd pfd{fd_, POLLIN, 0};
+            if (::poll(&pfd, 1, timeout_ms) == 0) return Status::idle;
+            continue;
+        }
         if (got <= 0) {
             ended_ = true;
             continue;

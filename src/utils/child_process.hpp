@@ -11,13 +11,13 @@
 
 namespace pelmo::process {
 
-// Reads one pipe line by line through an 8 KiB buffer. Keeps its own reference on the stream,
-// so it may outlive the Child it came from (a detached reader thread).
+// Reads one pipe line by line through an 8 KiB buffer. Reads its own copy of the descriptor, so it
+// may outlive the Child it came from (a detached reader thread).
 class LineReader {
 public:
     enum class Status { line, idle, end };
 
-    explicit LineReader(void* gio_input_stream);  // takes a new reference
+    explicit LineReader(void* gio_input_stream);  // duplicates the stream's descriptor
     ~LineReader();
     LineReader(const LineReader&) = delete;
     LineReader& operator=(const LineReader&) = delete;
@@ -31,7 +31,6 @@ public:
     static constexpr std::size_t kBufferSize = 8192;
 
 private:
-    void* stream_;
     int fd_;
     std::string buffer_;
     std::size_t start_ = 0;

@@ -73,11 +73,12 @@ private:
 
 // Detached reader threads may still emit after a test ends, so handles live for the process.
 inline RecordingApp& make_app(const fs::path& data) {
-    static std::vector<RecordingApp*> all;
+    // Never destroyed, so the handles stay reachable to the leak checker too.
+    static auto* all = new std::vector<RecordingApp*>();
     static std::mutex guard;
     std::lock_guard lock(guard);
-    all.push_back(new RecordingApp(data));
-    return *all.back();
+    all->push_back(new RecordingApp(data));
+    return *all->back();
 }
 
 class TempDir {
