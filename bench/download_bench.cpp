@@ -1,5 +1,6 @@
 // Download engine figures: output lines handled per second, cancel latency with the real yt-dlp,
 // and the wall time of one queued download against bare yt-dlp on the same loopback file.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,14 @@ namespace {
 using namespace pelmo;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+
+// CPU time of this process alone (yt-dlp and ffmpeg are children and not counted).
+double own_cpu_ms() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
 
 double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -155,6 +164,8 @@ void bench_cancel(const pelmo::testing::MediaServer& server, int runs) {
                 runs, latencies[latencies.size() / 2], latencies.back());
 }
 
+double g_queued_cpu_ms = 0;
+
 double queued_download_ms(const std::string& url, const std::string& format) {
     auto setup = make_setup();
     auto* app = new BenchApp(setup.root);
@@ -162,9 +173,11 @@ double queued_download_ms(const std::string& url, const std::string& format) {
     add(*state, *app, url, format);
     app->reset();
     const auto start = Clock::now();
+    const double cpu_start = own_cpu_ms();
     (void)commands::start_queue(*app, *state);
     app->wait([](int updates, const std::string&) { return updates >= 3; });  // started, stored, ended
     const double ms = ms_since(start);
+    g_queued_cpu_ms += own_cpu_ms() - cpu_start;
     fs::remove_all(setup.root);
     return ms;
 }
@@ -185,6 +198,7 @@ double bare_download_ms(const std::string& url, const std::string& format) {
 void bench_wall(const pelmo::testing::MediaServer& server, int runs) {
     for (const auto& [path, format] : std::vector<std::pair<std::string, std::string>>{{"dash/clip.mpd", "mp4"}, {"tone.m4a", "m4a"}}) {
         std::vector<double> queued, bare;
+        g_queued_cpu_ms = 0;
         (void)bare_download_ms(server.url(path + "?warm-up"), format);
         for (int i = 0; i < runs; ++i) {
             // Alternate which goes first, so neither gains from a warm cache more often.
@@ -196,8 +210,9 @@ void bench_wall(const pelmo::testing::MediaServer& server, int runs) {
         std::sort(queued.begin(), queued.end());
         std::sort(bare.begin(), bare.end());
         const double q = queued[runs / 2], b = bare[runs / 2];
-        std::printf("wall time %s as %s, median of %d: queued %.0f ms, bare yt-dlp %.0f ms, ratio %.3f\n", path.c_str(),
-                    format.c_str(), runs, q, b, q / b);
+        std::printf("wall time %s as %s, median of %d: queued %.0f ms, bare yt-dlp %.0f ms, ratio %.3f; "
+                    "own CPU per queued download %.1f ms\n",
+                    path.c_str(), format.c_str(), runs, q, b, q / b, g_queued_cpu_ms / runs);
     }
 }
 
