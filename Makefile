@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps build test test-sanitizers run clean
+.PHONY: all deps build test test-sanitizers run bench clean
 
 all: build
 
@@ -27,7 +27,12 @@ test-sanitizers: deps
 	TSAN_OPTIONS=suppressions=$(CURDIR)/tests/tsan.supp ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -L unit
 
 run: build
-	build/pelmo-host
+	@if [ -n "$$DISPLAY" ] || [ -n "$$WAYLAND_DISPLAY" ]; then build/qorva-pelmo; \
+	else WEBKIT_DISABLE_COMPOSITING_MODE=1 xvfb-run -a -s "-screen 0 1280x800x24" build/qorva-pelmo; fi
+
+# The window's figures (round trip, first paint, idle memory, binary size), under Xvfb.
+bench: build
+	bench/run.sh build
 
 clean:
 	rm -rf build build-asan build-tsan

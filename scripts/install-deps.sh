@@ -7,8 +7,13 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libglib2.0-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libasio-dev
   libcurl4-openssl-dev
+  libsodium-dev minisign openssl
   libgtest-dev googletest
   yt-dlp ffmpeg python3
+  libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev brotli libx11-dev imagemagick
+  xvfb xauth xdotool x11-utils webkit2gtk-driver
+  libarchive-dev
+  zstd
 )
 
 missing=()

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/updater_port.hpp"
 #include "utils/result.hpp"
 
 namespace pelmo::app {
@@ -35,6 +36,11 @@ public:
 
     virtual std::string package_version() const = 0;
     virtual const ServiceEndpoints& endpoints() const = 0;
+
+    // A fresh application updater built from endpoints(); the error describes why there is none.
+    virtual Result<std::unique_ptr<AppUpdater>> updater() const {
+        return make_error("this shell has no application updater");
+    }
 
     // The shared state, registered once by the start-up hook; null before.
     void manage(std::shared_ptr<AppState> state) {

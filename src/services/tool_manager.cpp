@@ -1,31 +1,164 @@
 #include "services/tool_manager.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "utils/files.hpp"
 #include "utils/paths.hpp"
+#include "utils/process.hpp"
 #include "utils/text.hpp"
 
 namespace pelmo::services::tool_manager {
 
-namespace {
-std::string not_found(const app::AppHandle& app, const std::string& name) {
-    auto res = paths::resource_dir(app);
-    if (!res) return res.error();
-    const auto dir = *res;
-    return "Bundled '" + name + "' not found. Tried: [" + text::debug_quote(paths::to_text(dir / "resources" / "bin" / name)) +
-           ", " + text::debug_quote(paths::to_text(dir / "bin" / name)) + ", " + text::debug_quote(paths::to_text(dir / name)) + "]";
+namespace fs = std::filesystem;
+
+std::unique_lock<std::mutex> lock_tools_folder() {
+    static std::mutex tools_folder;
+    return std::unique_lock(tools_folder);
 }
+
+Result<std::string> probe_version(const fs::path& program, const char* arg, std::string_view launch_prefix,
+                                  bool first_line_only) {
+    auto run = process::run_capture({program.string(), arg});
+    if (!run) return make_error(std::string(launch_prefix) + run.error());
+    if (!run->success()) return make_error(std::string(text::trim(text::decode_lossy(run->err))));
+    std::string out = text::decode_lossy(run->out);
+    if (first_line_only) {
+        const auto end = out.find('\n');
+        if (end != std::string::npos) out.resize(end > 0 && out[end - 1] == '\r' ? end - 1 : end);
+    }
+    return std::string(text::trim(out));
+}
+
+Result<std::string> get_ytdlp_version(const fs::path& path) {
+    return probe_version(path, "--version", "yt-dlp launch error: ", false);
+}
+
+Result<std::string> get_ffmpeg_version(const fs::path& path) {
+    return probe_version(path, "-version", "ffmpeg launch error: ", true);
+}
+
+namespace {
+
+// Copies the content over `to` in place (created with the source's mode when missing).
+Status copy_file_content(const fs::path& from, const fs::path& to) {
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return make_error(files::os_error(errno));
+    struct stat st {};
+    int bad = 0;
+    if (::fstat(in, &st) != 0) bad = errno;
+    else if (S_ISDIR(st.st_mode)) bad = EISDIR;
+    else if (!S_ISREG(st.st_mode)) bad = EINVAL;
+    if (bad) {
+        ::close(in);
+        return make_error(files::os_error(bad));
+    }
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
+    if (out < 0) {
+        const int err = errno;
+        ::close(in);
+        return make_error(files::os_error(err));
+    }
+    char buf[65536];
+    int err = 0;
+    for (;;) {
+        ssize_t n = ::read(in, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) err = errno;
+        if (n <= 0) break;
+        for (ssize_t done = 0; done < n && !err;) {
+            const ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
+            if (w < 0 && errno != EINTR) err = errno;
+            if (w > 0) done += w;
+        }
+        if (err) break;
+    }
+    ::close(in);
+    if (::close(out) != 0 && !err) err = errno;
+    if (err) return make_error(files::os_error(err));
+    return ok_status();
+}
+
+std::string quoted(const fs::path& path) { return "'" + paths::to_text(path) + "'"; }
+
+// Readiness from one outcome: a version (possibly empty) or an error (possibly empty).
+void fill(const Result<std::string>& outcome, std::optional<std::string>& version, bool& ready,
+          std::optional<std::string>& error) {
+    ready = outcome.ok();
+    if (outcome) version = *outcome;
+    else error = outcome.error();
+}
+
+// Keeps a tool that answers; otherwise forces the shipped copy in and probes once more.
+Result<std::string> provide(const app::AppHandle& app, const std::string& name, const fs::path& dest,
+                            Result<std::string> (*probe)(const fs::path&)) {
+    if (ensure_bundled_tool(app, name, dest)) {
+        auto first = probe(dest);
+        if (first) return first;
+    }
+    auto copied = copy_bundled_tool(app, name, dest);
+    if (!copied) return make_error(copied.error());
+    return probe(dest);
+}
+
 }  // namespace
 
-// Until tool provisioning exists, both tools are reported as not provided.
+Status ensure_bundled_tool(const app::AppHandle& app, const std::string& name, const fs::path& dest) {
+    if (files::exists(dest)) return ok_status();
+    return copy_bundled_tool(app, name, dest);
+}
+
+Status copy_bundled_tool(const app::AppHandle& app, const std::string& name, const fs::path& dest) {
+    auto res = paths::resource_dir(app);
+    if (!res) return make_error(res.error());
+    const fs::path candidates[] = {*res / "resources" / "bin" / name, *res / "bin" / name, *res / name};
+    const fs::path* source = nullptr;
+    for (const auto& candidate : candidates) {
+        if (files::exists(candidate)) {
+            source = &candidate;
+            break;
+        }
+    }
+    if (!source) {
+        std::string tried;
+        for (const auto& candidate : candidates)
+            tried += (tried.empty() ? "" : ", ") + text::debug_quote(paths::to_text(candidate));
+        return make_error("Bundled '" + name + "' not found. Tried: [" + tried + "]");
+    }
+    if (auto copied = copy_file_content(*source, dest); !copied)
+        return make_error("Cannot copy " + quoted(*source) + " -> " + quoted(dest) + ": " + copied.error());
+    struct stat st {};
+    if (::stat(dest.c_str(), &st) != 0)
+        return make_error("Cannot read permissions for " + quoted(dest) + ": " + files::os_error(errno));
+    if (::chmod(dest.c_str(), 0755) != 0)
+        return make_error("Cannot make " + quoted(dest) + " executable after copy: " + files::os_error(errno));
+    return ok_status();
+}
+
 Result<models::ToolStatus> bootstrap_tools(const app::AppHandle& app) {
     auto data = paths::app_data_dir(app);
     if (!data) return make_error(data.error());
-    const auto tools = *data / "tools";
+    const fs::path tools = *data / "tools";
+    auto held = lock_tools_folder();
+    if (auto made = files::create_dirs(tools); !made)
+        return make_error("Cannot create tools dir " + quoted(tools) + ": " + made.error());
+
     models::ToolStatus status;
-    status.yt_dlp_path = paths::to_text(tools / "yt-dlp");
-    status.yt_dlp_error = not_found(app, "yt-dlp");
-    status.ffmpeg_path = paths::to_text(tools / "ffmpeg");
-    status.ffmpeg_error = not_found(app, "ffmpeg");
+    const fs::path ytdlp = tools / "yt-dlp";
+    const fs::path ffmpeg = tools / "ffmpeg";
+    fill(provide(app, "yt-dlp", ytdlp, get_ytdlp_version), status.yt_dlp_version, status.yt_dlp_ready,
+         status.yt_dlp_error);
+    fill(provide(app, "ffmpeg", ffmpeg, get_ffmpeg_version), status.ffmpeg_version, status.ffmpeg_ready,
+         status.ffmpeg_error);
+    status.yt_dlp_path = paths::to_text(ytdlp);
+    status.ffmpeg_path = paths::to_text(ffmpeg);
     status.tools_dir = paths::to_text(tools);
+
+    // Best effort: a status file that cannot be written changes nothing of the answer.
+    if (auto file = paths::tools_json_path(app)) (void)files::write_atomic(*file, status.serialize(json::Style::pretty));
     return status;
 }
 

@@ -1,6 +1,7 @@
 #include "shell/shell_app.hpp"
 
 #include "config/app_config.hpp"
+#include "shell/updater/https_updater.hpp"
 #include "utils/paths.hpp"
 
 namespace pelmo::shell {
@@ -28,5 +29,9 @@ void ShellApp::emit(std::string_view event, std::string payload_json) {
 }
 
 std::string ShellApp::package_version() const { return config::kVersion; }
+
+Result<std::unique_ptr<app::AppUpdater>> ShellApp::updater() const {
+    return updater::make_updater(endpoints_, package_version());
+}
 
 }  // namespace pelmo::shell

@@ -30,6 +30,7 @@ public:
     void emit(std::string_view event, std::string payload_json) override;
     std::string package_version() const override;
     const app::ServiceEndpoints& endpoints() const override { return endpoints_; }
+    Result<std::unique_ptr<app::AppUpdater>> updater() const override;
 
     const ShellOptions& options() const { return options_; }
 

@@ -26,6 +26,11 @@ Status create_dirs(const std::filesystem::path& dir) {
     return ok_status();
 }
 
+bool exists(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
 Result<std::string> read_all(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return make_error(os_error(errno));
@@ -60,6 +65,12 @@ Status write_fd(int fd, std::string_view content) {
 }
 }  // namespace
 
+unsigned creation_mode(unsigned requested) {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return requested & ~static_cast<unsigned>(mask);
+}
+
 Status write_atomic(const std::filesystem::path& path, std::string_view content) {
     // A target we may not write keeps its content and reports that, as an in-place write would.
     struct stat st {};
@@ -68,25 +79,28 @@ Status write_atomic(const std::filesystem::path& path, std::string_view content)
         if (S_ISDIR(st.st_mode)) return make_error(os_error(EISDIR));
         if (::access(path.c_str(), W_OK) != 0) return make_error(os_error(errno));
     }
-    std::string tmp_template = path.string() + ".XXXXXX";
-    const int fd = ::mkstemp(tmp_template.data());
-    if (fd < 0) return make_error(os_error(errno));
-    const std::string tmp = tmp_template;
-    // mkstemp makes 0600; keep the existing file's mode, or 0666 less the umask for a new one.
+    // Keep the existing file's mode, or 0666 less the umask for a new one.
     mode_t mode;
     if (exists) {
         mode = st.st_mode & 07777;
     } else {
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        mode = 0666 & ~mask;
+        mode = creation_mode(0666);
     }
+    return replace_file(path, content, mode);
+}
+
+Status replace_file(const std::filesystem::path& path, std::string_view content, unsigned mode) {
+    std::string tmp_template = path.string() + ".XXXXXX";
+    const int fd = ::mkstemp(tmp_template.data());
+    if (fd < 0) return make_error(os_error(errno));
+    const std::string tmp = tmp_template;
     auto fail = [&](const std::string& err) {
         ::close(fd);
         ::unlink(tmp.c_str());
         return make_error(err);
     };
-    if (::fchmod(fd, mode) != 0) return fail(os_error(errno));
+    // mkstemp makes 0600.
+    if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail(os_error(errno));
     if (auto written = write_fd(fd, content); !written) return fail(written.error());
     if (::fsync(fd) != 0) return fail(os_error(errno));
     if (::close(fd) != 0) {

@@ -15,12 +15,23 @@ std::string os_error(const std::error_code& ec);
 // Creates the folder and its missing parents (0777 less the umask); an existing folder is fine.
 Status create_dirs(const std::filesystem::path& dir);
 
+// True when the path's metadata can be read, following links (a dangling link counts as missing).
+bool exists(const std::filesystem::path& path);
+
 // Reads a whole file. Fails on a folder or an unreadable file.
 Result<std::string> read_all(const std::filesystem::path& path);
+
+// The mode a new file gets when `requested` is asked for: the process's umask applied.
+unsigned creation_mode(unsigned requested);
 
 // Replaces the file's content atomically: a temporary file in the same folder, then rename.
 // A target that exists but cannot be opened for writing fails and is left alone; no temporary
 // file is ever left behind. New files get 0666 less the umask.
 Status write_atomic(const std::filesystem::path& path, std::string_view content);
+
+// Writes a temporary file beside `path` with exactly `mode`, then renames it over `path`. Needs no
+// write access to the old file (only to its folder), so it can replace a running executable.
+// On failure `path` is untouched and no temporary file is left behind.
+Status replace_file(const std::filesystem::path& path, std::string_view content, unsigned mode);
 
 }  // namespace pelmo::files

@@ -8,8 +8,24 @@
 namespace pelmo::http {
 namespace {
 
+struct Sink {
+    CURL* curl;
+    std::string* body;
+    const Options* options;
+};
+
+// The body of a failure status is never used, so it is not kept.
 std::size_t append_body(char* data, std::size_t size, std::size_t count, void* target) {
-    static_cast<std::string*>(target)->append(data, size * count);
+    auto* sink = static_cast<Sink*>(target);
+    long status = 0;
+    curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200 && status <= 299) sink->body->append(data, size * count);
+    if (sink->options->on_chunk) {
+        curl_off_t length = -1;
+        curl_easy_getinfo(sink->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        sink->options->on_chunk(size * count,
+                                length >= 0 ? std::optional<std::uint64_t>(length) : std::nullopt);
+    }
     return size * count;
 }
 
@@ -88,7 +104,7 @@ std::string status_text(long status) {
     return std::to_string(status) + " " + (phrase ? phrase : "<unknown status code>");
 }
 
-Result<Response> get(const std::string& url, const std::vector<Header>& headers) {
+Result<Response> get(const std::string& url, const std::vector<Header>& headers, const Options& options) {
     static std::once_flag init;
     std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
@@ -103,8 +119,9 @@ Result<Response> get(const std::string& url, const std::vector<Header>& headers)
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    const char* protocols = options.https_only ? "https" : "http,https";
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, protocols);
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -112,18 +129,26 @@ Result<Response> get(const std::string& url, const std::vector<Header>& headers)
     curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+    Sink sink{curl, &response.body, &options};
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
     if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) curl_easy_setopt(curl, CURLOPT_CAINFO, ca);
 
     const CURLcode code = curl_easy_perform(curl);
-    if (code == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
     curl_slist_free_all(list);
     curl_easy_cleanup(curl);
-    if (code != CURLE_OK) {
-        const std::string why = detail[0] ? detail : curl_easy_strerror(code);
-        return make_error("error sending request for url (" + url + "): " + why);
+    if (code == CURLE_OK) return response;
+    // A head of the final answer arrived: a failure status stands as the answer (its body is not
+    // read anyway); a 2xx one failed while its body was read. A redirect's head is no answer.
+    const bool final_head = response.status >= 200 && !(response.status >= 300 && response.status <= 399);
+    if (final_head && !response.success()) {
+        response.body.clear();
+        return response;
     }
-    return response;
+    if (options.failed_at) *options.failed_at = final_head ? Stage::body : Stage::send;
+    const std::string why = detail[0] ? detail : curl_easy_strerror(code);
+    const std::string what = final_head ? "error decoding response body: " : "error sending request for url (" + url + "): ";
+    return make_error(what + why);
 }
 
 }  // namespace pelmo::http

@@ -2,6 +2,9 @@
 // HTTP GET through libcurl: a new handle per request, redirects followed, http and https only.
 // Gives up when no connection is made within 30 s or the transfer stalls below 1 byte/s for 60 s.
 // libcurl reads no CA variable itself: SSL_CERT_FILE, when set, is the CA file.
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,8 +22,25 @@ struct Response {
     bool success() const { return status >= 200 && status <= 299; }
 };
 
-// Any status is a response; the error is the request's own failure text.
-Result<Response> get(const std::string& url, const std::vector<Header>& headers);
+// Where a failed request stopped: no answer at all, or while reading the body of a 2xx answer.
+enum class Stage { send, body };
+
+struct Options {
+    bool https_only = false;  // refuse plain http, also on redirects
+    // Called for each received chunk with its size and the announced total, when there is one.
+    std::function<void(std::size_t chunk, std::optional<std::uint64_t> total)> on_chunk;
+    Stage* failed_at = nullptr;  // when given, set to the stage at which a request failed
+};
+
+inline Options reporting_stage(Stage* failed_at) {
+    Options options;
+    options.failed_at = failed_at;
+    return options;
+}
+
+// Any status is a response (the body of a non-2xx answer is not kept); the error is the request's
+// own failure text.
+Result<Response> get(const std::string& url, const std::vector<Header>& headers, const Options& options = {});
 
 // "404 Not Found"; a code without a standard reason phrase: "599 <unknown status code>".
 std::string status_text(long status);

@@ -44,6 +44,9 @@ std::optional<std::string> check_kind(const Value& v, FieldKind kind) {
         case FieldKind::optional_number:
             if (!v.is_null() && !v.is_number()) return invalid_type(v, "f64");
             break;
+        case FieldKind::sequence:
+            if (!v.is_array()) return invalid_type(v, "a sequence");
+            break;
     }
     return std::nullopt;
 }

@@ -20,7 +20,7 @@ std::string invalid_type(const Value& found, std::string_view expected);
 std::string missing_field(std::string_view key);
 std::string invalid_length(std::size_t found, std::string_view expected);
 
-enum class FieldKind { string, boolean, optional_number };
+enum class FieldKind { string, boolean, optional_number, sequence };
 
 struct FieldSpec {
     std::string_view name;

@@ -42,11 +42,17 @@ Result<std::filesystem::path> platform_data_dir() {
     return std::filesystem::path(home) / ".local" / "share" / kBundleIdentifier;
 }
 
-Result<std::filesystem::path> executable_dir() {
+Result<std::filesystem::path> executable_path() {
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return make_error("cannot locate the executable: " + ec.message());
-    return exe.parent_path();
+    return exe;
+}
+
+Result<std::filesystem::path> executable_dir() {
+    auto exe = executable_path();
+    if (!exe) return exe;
+    return exe->parent_path();
 }
 
 std::string default_download_dir() {

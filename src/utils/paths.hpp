@@ -15,7 +15,8 @@ Result<std::filesystem::path> tools_json_path(const app::AppHandle& app);
 
 // $XDG_DATA_HOME/com.qorva.pelmo, else ~/.local/share/com.qorva.pelmo; error when no home is known.
 Result<std::filesystem::path> platform_data_dir();
-// The folder that holds the running executable.
+// The running executable, and the folder that holds it.
+Result<std::filesystem::path> executable_path();
 Result<std::filesystem::path> executable_dir();
 // The XDG Downloads folder, else ~/Downloads, else "".
 std::string default_download_dir();

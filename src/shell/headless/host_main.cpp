@@ -10,8 +10,10 @@
 
 #include "app/logging.hpp"
 #include "app/start_up.hpp"
+#include "config/app_config.hpp"
 #include "shell/bridge_protocol.hpp"
 #include "shell/shell_app.hpp"
+#include "shell/shell_plugins.hpp"
 
 namespace {
 
@@ -60,7 +62,14 @@ int main(int argc, char** argv) {
     });
     app::start_up_hook(app);
 
-    const shell::ShellOperations no_shell_ops;
+    // Every event goes out whoever listens; subscriptions are only accepted.
+    const auto pick_folder = app.options().pick_folder;
+    const auto plugins = shell::register_plugins(shell::ShellServices{
+        .pick_folder = [pick_folder](std::string, auto done) { done(pick_folder); },
+        .subscriptions = std::make_shared<shell::EventSubscriptions>(),
+    });
+    const shell::ShellOperations served = plugins.operations();
+    const shell::CallSite site{config::kMainWindow.label, /*local_origin=*/true};
     std::string line;
     while (std::getline(std::cin, line)) {
         auto request = shell::parse_request(line);
@@ -69,8 +78,8 @@ int main(int argc, char** argv) {
             continue;
         }
         const json::Value id = request->id;
-        shell::route_request(app, *request, no_shell_ops,
-                             [id](app::Answer answer) { write_line(shell::answer_json(id, answer)); });
+        shell::handle_call(app, site, *request, served,
+                           [id](app::Answer answer) { write_line(shell::answer_json(id, answer)); });
     }
     {
         std::lock_guard lock(g_out_mutex);

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# The window's figures: bridge round trip (median, p99 over 1,000 calls), start to first paint,
+# idle resident memory of the application and its WebKit processes, stripped binary size.
+# Usage: bench/run.sh [BUILD_DIR]   (starts its own Xvfb)
+set -euo pipefail
+build=$(realpath "${1:-build}")
+here=$(dirname "$(realpath "$0")")
+work=$(mktemp -d)
+trap 'rm -rf "$work" 2>/dev/null || true' EXIT
+mkdir -p "$work/home"
+unset XDG_DATA_HOME XDG_CONFIG_HOME XDG_CACHE_HOME
+export WEBKIT_DISABLE_COMPOSITING_MODE=1 GSETTINGS_BACKEND=memory
+
+HOME="$work/home" xvfb-run -a -s "-screen 0 1280x800x24" "$build/bench/pelmo_first_paint" "$build/qorva-pelmo" 5
+xvfb-run -a -s "-screen 0 1280x800x24" python3 "$here/round_trip.py" "$build/tests/e2e/qorva-pelmo-automation"
+strip -o "$work/qorva-pelmo" "$build/qorva-pelmo"
+echo "stripped_binary_bytes $(stat -c %s "$work/qorva-pelmo")"

@@ -1,0 +1,112 @@
+#include "services/tool_installer.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "services/tool_manager.hpp"
+#include "services/updater.hpp"
+#include "utils/files.hpp"
+#include "utils/http.hpp"
+#include "utils/paths.hpp"
+#include "utils/zip.hpp"
+
+namespace pelmo::services::tool_installer {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string quoted(const fs::path& path) { return "'" + paths::to_text(path) + "'"; }
+
+Status write_all(int fd, std::string_view chunk) {
+    while (!chunk.empty()) {
+        const ssize_t n = ::write(fd, chunk.data(), chunk.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return make_error(files::os_error(errno));
+        chunk.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return ok_status();
+}
+
+// Writes the current entry to a temporary file and renames it over `dest` only on success.
+Status extract_current(zip::Reader& reader, const fs::path& dest) {
+    fs::path partial = dest;
+    partial += ".part";
+    const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return make_error("Cannot create " + quoted(dest) + ": " + files::os_error(errno));
+    auto copied = reader.read_to([fd](std::string_view chunk) { return write_all(fd, chunk); });
+    if (::close(fd) != 0 && copied) copied = make_error(files::os_error(errno));
+    if (copied && ::rename(partial.c_str(), dest.c_str()) != 0) copied = make_error(files::os_error(errno));
+    if (!copied) {
+        ::unlink(partial.c_str());
+        return make_error("Cannot extract " + quoted(dest) + ": " + copied.error());
+    }
+    return ok_status();
+}
+
+}  // namespace
+
+Status install_tool(const app::AppHandle& app, const std::string& tool) {
+    auto data = paths::app_data_dir(app);
+    if (!data) return make_error(data.error());
+    const fs::path tools = *data / "tools";
+    if (auto made = files::create_dirs(tools); !made)
+        return make_error("Cannot create tools dir " + quoted(tools) + ": " + made.error());
+    if (tool == "yt-dlp") return install_ytdlp(app, tools);
+    if (tool == "ffmpeg") return install_ffmpeg(app, tools);
+    return make_error("Unsupported tool: " + tool);
+}
+
+Status install_ytdlp(const app::AppHandle& app, const fs::path& tools_dir) {
+    auto installed = updater::replace_with_latest(
+        app, tools_dir, {"Downloaded yt-dlp is invalid: {}", "Cannot install yt-dlp: {}"});
+    if (!installed) return make_error(installed.error());
+    return ok_status();
+}
+
+Status install_ffmpeg(const app::AppHandle& app, const fs::path& tools_dir) {
+    auto archive = download_bytes(app.endpoints().ffmpeg_archive);
+    if (!archive) return make_error(archive.error());
+    const fs::path dest = tools_dir / "ffmpeg";
+    auto held = tool_manager::lock_tools_folder();
+    if (auto extracted = extract_zip_binary(*archive, "ffmpeg", dest); !extracted) return extracted;
+    return mark_executable(dest);
+}
+
+Result<std::string> download_bytes(const std::string& url) {
+    http::Stage stage = http::Stage::send;
+    auto response = http::get(url, {{"User-Agent", kUserAgent}}, http::reporting_stage(&stage));
+    if (!response) {
+        if (stage == http::Stage::body) return make_error("Cannot read download response: " + response.error());
+        return make_error("Download failed: " + response.error());
+    }
+    if (!response->success()) return make_error("Download failed with status: " + http::status_text(response->status));
+    return std::move(response->body);
+}
+
+Status extract_zip_binary(std::string_view archive, const std::string& name, const fs::path& dest) {
+    auto reader = zip::Reader::open(archive);
+    if (!reader) return make_error("Cannot open downloaded ZIP archive: " + reader.error());
+    for (;;) {
+        auto entry = reader->next();
+        if (!entry) return make_error("Cannot read ZIP entry: " + entry.error());
+        if (!*entry) break;
+        if ((*entry)->is_folder) continue;
+        if (zip::last_component((*entry)->name) == name) return extract_current(*reader, dest);
+    }
+    return make_error("Cannot find '" + name + "' inside the downloaded ZIP archive.");
+}
+
+Status mark_executable(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return make_error("Cannot inspect " + quoted(path) + ": " + files::os_error(errno));
+    if (::chmod(path.c_str(), 0755) != 0)
+        return make_error("Cannot mark " + quoted(path) + " executable: " + files::os_error(errno));
+    return ok_status();
+}
+
+}  // namespace pelmo::services::tool_installer

@@ -1,0 +1,27 @@
+#pragma once
+// Installing yt-dlp (latest release, with verification and rollback) or ffmpeg (ZIP archive)
+// into the tools folder.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "app/app_handle.hpp"
+
+namespace pelmo::services::tool_installer {
+
+inline constexpr const char* kUserAgent = "qorva-pelmo-tool-installer";
+
+// Creates the tools folder, then installs "yt-dlp" or "ffmpeg" (exact names); any other name is
+// "Unsupported tool: …". Downloads happen outside the tools-folder lock, file work inside it.
+Status install_tool(const app::AppHandle& app, const std::string& tool);
+
+Status install_ytdlp(const app::AppHandle& app, const std::filesystem::path& tools_dir);
+Status install_ffmpeg(const app::AppHandle& app, const std::filesystem::path& tools_dir);
+
+Result<std::string> download_bytes(const std::string& url);
+// Extracts the first file entry whose last name component is `name` to `dest`, through a
+// temporary file beside it that replaces `dest` only when the whole entry is written.
+Status extract_zip_binary(std::string_view archive, const std::string& name, const std::filesystem::path& dest);
+Status mark_executable(const std::filesystem::path& path);
+
+}  // namespace pelmo::services::tool_installer

@@ -1,0 +1,49 @@
+#pragma once
+// Reading a ZIP archive held in memory, through libarchive: stored, deflate, bzip2, LZMA, XZ and
+// zstd entries (no Deflate64). Entries come in the order of their local headers.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "utils/result.hpp"
+
+struct archive;
+
+namespace pelmo::zip {
+
+class Reader {
+public:
+    // The error is the reader's text when the bytes are no readable ZIP archive.
+    static Result<Reader> open(std::string_view bytes);
+
+    struct Entry {
+        std::string name;  // as stored, UTF-8 where the reader can tell
+        bool is_folder = false;
+    };
+
+    // The next entry, opened for reading: its header is checked and the start of its data
+    // decoded, so an encrypted entry or an unsupported method fails here. nullopt at the end.
+    Result<std::optional<Entry>> next();
+
+    // Streams the rest of the current entry's decoded content to `sink`; returns the reader's
+    // error text, or the sink's own error when the sink refuses a chunk.
+    Status read_to(const std::function<Status(std::string_view)>& sink);
+
+private:
+    struct Closer {
+        void operator()(archive* a) const;
+    };
+    explicit Reader(archive* a) : archive_(a) {}
+    std::unique_ptr<archive, Closer> archive_;
+    std::string pending_;  // decoded bytes read by next() and not yet handed out
+    bool eof_ = false;     // the current entry's data is used up
+    std::optional<std::string> deferred_error_;  // a failure met by next(), reported by read_to
+};
+
+// The last component of an entry name with "/" as separator ("bin/ffmpeg" gives "ffmpeg");
+// trailing separators and "." do not count; nullopt for ".." or an empty name.
+std::optional<std::string> last_component(std::string_view name);
+
+}  // namespace pelmo::zip

@@ -1,0 +1,70 @@
+"""A small WebDriver client for WebKitWebDriver driving a test build of the application: starts the
+driver on a free loopback port with the application as its browser, and runs scripts in the page."""
+import json
+import os
+import socket
+import subprocess
+import time
+import urllib.error
+import urllib.request
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Driver:
+    def __init__(self, app, home):
+        self.port = free_port()
+        env = dict(os.environ, HOME=home, WEBKIT_DISABLE_COMPOSITING_MODE="1", GSETTINGS_BACKEND="memory")
+        for name in ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"):
+            env.pop(name, None)
+        self.proc = subprocess.Popen(["WebKitWebDriver", "--port=%d" % self.port], env=env,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.time() + 20
+        while True:
+            try:
+                self.request("GET", "/status")
+                break
+            except OSError:
+                if time.time() > deadline:
+                    raise
+                time.sleep(0.1)
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": app, "args": []}}}}
+        self.session = self.request("POST", "/session", caps)["sessionId"]
+        # The page's first requests are answered once the start-up hook has run.
+        deadline = time.time() + 30
+        while self.request("POST", "/session/%s/execute/sync" % self.session,
+                           {"script": "return document.readyState", "args": []}) != "complete":
+            if time.time() > deadline:
+                raise AssertionError("the page did not load")
+            time.sleep(0.1)
+
+    def request(self, method, path, body=None):
+        data = json.dumps(body).encode() if body is not None else None
+        req = urllib.request.Request("http://127.0.0.1:%d%s" % (self.port, path), data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(req, timeout=60) as resp:
+            return json.loads(resp.read())["value"]
+
+    def run_async(self, script, *args):
+        return self.request("POST", "/session/%s/execute/async" % self.session, {"script": script, "args": list(args)})
+
+    def call(self, cmd, args=None):
+        # Resolves with the answer object, or with {"rejected": text} when the promise fails.
+        return self.run_async(
+            "const done = arguments[arguments.length - 1];"
+            "window.webkit.messageHandlers.pelmo.postMessage({id: 41, cmd: arguments[0], args: arguments[1]})"
+            ".then(done, (e) => done({rejected: String(e)}));",
+            cmd, args or {})
+
+    def close(self):
+        try:
+            self.request("DELETE", "/session/%s" % self.session)
+        except urllib.error.HTTPError:
+            pass  # closing the session closes the window, which ends the application at once
+        finally:
+            self.proc.terminate()
+            self.proc.wait(timeout=10)

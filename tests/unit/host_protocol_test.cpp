@@ -1,0 +1,75 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "test_support.hpp"
+#include "utils/process.hpp"
+
+using pelmo::testing::TempDir;
+using pelmo::testing::read_file;
+using pelmo::testing::write_file;
+
+namespace {
+
+// Runs pelmo-host over `input` lines and answers its output lines.
+// `hold` keeps standard input open a little after the last line: lines still queued for the log
+// when input ends are lost by design.
+std::vector<std::string> run_host(const TempDir& tmp, const std::string& input, const char* hold = "0") {
+    write_file(tmp.path() / "in.txt", input);
+    const std::string command = "{ cat '" + (tmp.path() / "in.txt").string() + "'; sleep " + hold + "; } | " + PELMO_HOST_BINARY + " --data-dir '" + (tmp.path() / "data").string() +
+                                "' --resource-dir '" + (tmp.path() / "res").string() + "' > '" + (tmp.path() / "out.txt").string() + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    std::vector<std::string> lines;
+    std::string text = read_file(tmp.path() / "out.txt");
+    std::size_t start = 0, end;
+    while ((end = text.find('\n', start)) != std::string::npos) {
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    EXPECT_EQ(start, text.size()) << "every line ends in a line feed";
+    return lines;
+}
+
+}  // namespace
+
+TEST(HostProtocol, AnswersInOrderAndSurvivesBadLines) {
+    TempDir tmp;
+    auto lines = run_host(tmp,
+                          "{\"id\":1,\"cmd\":\"get_settings\",\"args\":{}}\n"
+                          "not json\n"
+                          "[1,2]\n"
+                          "{\"id\":2,\"cmd\":\"get_settings\"}\n"
+                          "{\"id\":3,\"cmd\":\"no_such\",\"args\":{}}\n"
+                          "{\"id\":\"s\",\"cmd\":\"cancel_download\",\"args\":{\"x\":1}}\n"
+                          "{\"id\":4,\"cmd\":\"analyze_video\",\"args\":{\"url\":7}}\n");
+    ASSERT_EQ(lines.size(), 7u);
+    const std::string defaults = read_file(tmp.path() / "data" / "config.json");
+    EXPECT_EQ(defaults.rfind("{\n  \"download_dir\": ", 0), 0u);
+    EXPECT_EQ(defaults.back(), '}');
+    EXPECT_EQ(lines[0].rfind(R"({"id":1,"ok":true,"value":{"download_dir":)", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1], R"({"id":null,"ok":false,"error":"invalid request: not a JSON value"})");
+    EXPECT_EQ(lines[2], R"({"id":null,"ok":false,"error":"invalid request: expected a JSON object"})");
+    EXPECT_EQ(lines[3], R"({"id":null,"ok":false,"error":"invalid request: missing `args`"})");
+    EXPECT_EQ(lines[4], R"({"id":3,"ok":false,"error":"Command no_such not found"})");
+    EXPECT_EQ(lines[5], R"({"id":"s","ok":true,"value":null})");
+    EXPECT_EQ(lines[6],
+              R"({"id":4,"ok":false,"error":"invalid args `url` for command `analyze_video`: invalid type: integer `7`, expected a string"})");
+}
+
+TEST(HostProtocol, StartUpLogsAndFallbackStatus) {
+    TempDir tmp;
+    // A data folder that cannot exist: no log, and the fallback status carries the failure twice.
+    write_file(tmp.path() / "data", "a file in the way");
+    auto lines = run_host(tmp, "{\"id\":1,\"cmd\":\"get_tool_status\",\"args\":{}}\n");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(R"("yt_dlp_ready":false)"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(R"("yt_dlp_path":"")"), std::string::npos) << lines[0];
+
+    TempDir ok;
+    run_host(ok, "", "0.5");
+    std::string log_text;
+    for (const auto& entry : std::filesystem::directory_iterator(ok.path() / "data" / "logs"))
+        log_text += read_file(entry.path());
+    EXPECT_NE(log_text.find("Z  INFO App starting\n"), std::string::npos) << log_text;
+    EXPECT_NE(log_text.find(" INFO Tools ready - yt-dlp: "), std::string::npos) << log_text;
+}
