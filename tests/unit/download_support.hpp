@@ -17,7 +17,7 @@
 #include "app/app_handle.hpp"
 #include "app/app_state.hpp"
 #include "models/app_settings.hpp"
-#include "utils/files.hpp"
+#include "test_support.hpp"
 
 namespace pelmo::testing {
 
@@ -79,32 +79,6 @@ inline RecordingApp& make_app(const fs::path& data) {
     std::lock_guard lock(guard);
     all->push_back(new RecordingApp(data));
     return *all->back();
-}
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "pelmo-dl-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-inline void write_file(const fs::path& path, const std::string& content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-}
-
-inline std::string read_file(const fs::path& path) {
-    auto content = files::read_all(path);
-    return content ? *content : std::string();
 }
 
 // A fake yt-dlp: a shell script that records its arguments (one a line) in args.txt beside it.
