@@ -216,6 +216,75 @@ void bench_wall(const pelmo::testing::MediaServer& server, int runs) {
     }
 }
 
+
+// The same download through pelmo-host: from writing start_queue to reading the worker's last
+// "queue-updated". The host's bootstrap takes yt-dlp and ffmpeg from its resource folder.
+class HostRun {
+public:
+    explicit HostRun(const Setup& s)
+        : setup_(s), host_({PELMO_HOST_BINARY, "--data-dir", s.root.string(), "--resource-dir", (s.root / "res").string()}) {}
+
+    bool ready() {
+        auto status = call("get_tool_status", "{}");
+        return status["value"]["yt_dlp_ready"] == true && status["value"]["ffmpeg_ready"] == true;
+    }
+    json::Value call(const std::string& cmd, const std::string& args) {
+        const int id = ++id_;
+        host_.write_line("{\"id\":" + std::to_string(id) + ",\"cmd\":\"" + cmd + "\",\"args\":" + args + "}");
+        while (auto line = host_.read_line(std::chrono::seconds(120))) {
+            auto value = json::Value::parse(*line, nullptr, false);
+            if (value.is_object() && value.contains("id") && value["id"] == id) return value;
+        }
+        return json::Value();
+    }
+    double download_ms(const std::string& url, const std::string& format) {
+        for (const auto& entry : fs::directory_iterator(setup_.out)) fs::remove_all(entry.path());
+        json::Value video = {{"id", url}, {"title", "bench"}, {"thumbnail", ""}, {"duration", nullptr},
+                             {"channel", ""}, {"webpage_url", url}};
+        call("add_to_queue", json::Value{{"video", video}, {"format", format}, {"quality", "best"}}.dump());
+        const auto start = Clock::now();
+        call("start_queue", "{}");
+        int updates = 1;  // the one start_queue sent before answering
+        while (updates < 3) {
+            auto line = host_.read_line(std::chrono::seconds(120));
+            if (!line) break;
+            if (line->find("\"event\":\"queue-updated\"") != std::string::npos) ++updates;
+        }
+        return ms_since(start);
+    }
+
+private:
+    Setup setup_;
+    pelmo::testing::TestProcess host_;
+    int id_ = 0;
+};
+
+void bench_host(const pelmo::testing::MediaServer& server, int runs) {
+    auto setup = make_setup();
+    fs::create_directories(setup.root / "res" / "bin");
+    for (const char* tool : {"yt-dlp", "ffmpeg"}) fs::copy_file(fs::path("/usr/bin") / tool, setup.root / "res" / "bin" / tool);
+    HostRun host(setup);
+    if (!host.ready()) {
+        std::printf("through pelmo-host: skipped, the host reports the tools not ready\n");
+        return;
+    }
+    for (const auto& [path, format] : std::vector<std::pair<std::string, std::string>>{{"dash/clip.mpd", "mp4"}, {"tone.m4a", "m4a"}}) {
+        std::vector<double> hosted, bare;
+        for (int i = 0; i < runs; ++i) {
+            const std::string url = server.url(path + "?host-run=" + std::to_string(i));
+            if (i % 2) hosted.push_back(host.download_ms(url, format));
+            bare.push_back(bare_download_ms(url, format));
+            if (!(i % 2)) hosted.push_back(host.download_ms(url, format));
+        }
+        std::sort(hosted.begin(), hosted.end());
+        std::sort(bare.begin(), bare.end());
+        const double h = hosted[runs / 2], b = bare[runs / 2];
+        std::printf("through pelmo-host %s as %s, median of %d: %.0f ms, bare yt-dlp %.0f ms, ratio %.3f\n", path.c_str(),
+                    format.c_str(), runs, h, b, h / b);
+    }
+    fs::remove_all(setup.root);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -229,5 +298,6 @@ int main(int argc, char** argv) {
     }
     bench_cancel(server, runs);
     bench_wall(server, runs);
+    bench_host(server, runs);
     return 0;
 }
