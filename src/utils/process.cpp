@@ -44,19 +44,25 @@ std::string take_bytes(GBytes* bytes) {
 }
 }  // namespace
 
-Result<Output> run_capture(const std::vector<std::string>& argv) {
+Result<void*> spawn(const std::vector<std::string>& argv, int flags) {
     std::vector<const gchar*> args;
     for (const auto& arg : argv) args.push_back(arg.c_str());
     args.push_back(nullptr);
-
     GError* error = nullptr;
-    GSubprocess* child = g_subprocess_newv(
-        args.data(), static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE), &error);
+    GSubprocess* child = g_subprocess_newv(args.data(), static_cast<GSubprocessFlags>(flags), &error);
     if (!child) {
         std::string text = describe_spawn_error(error);
         g_error_free(error);
         return make_error(text);
     }
+    return static_cast<void*>(child);
+}
+
+Result<Output> run_capture(const std::vector<std::string>& argv) {
+    auto spawned = spawn(argv, G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE);
+    if (!spawned) return make_error(spawned.error());
+    auto* child = static_cast<GSubprocess*>(*spawned);
+    GError* error = nullptr;
     GBytes* out = nullptr;
     GBytes* err = nullptr;
     // Reads both pipes together and reaps the child.

@@ -21,6 +21,10 @@ struct Output {
 // The error is the system's description of why it could not be started.
 Result<Output> run_capture(const std::vector<std::string>& argv);
 
+// Starts argv through GSubprocess with the given GSubprocessFlags; the new GSubprocess*, owned by
+// the caller, or the system's description of why it could not be started.
+Result<void*> spawn(const std::vector<std::string>& argv, int flags);
+
 // "No such file or directory (os error 2)" from a GLib spawn or I/O error.
 std::string describe_spawn_error(const void* gerror);
 

@@ -1,0 +1,180 @@
+// yt-dlp's output lines turned into events and the last destination; the result-file search.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <charconv>
+#include <system_error>
+
+#include "models/download_task.hpp"
+#include "services/download_manager.hpp"
+#include "utils/json_writer.hpp"
+#include "utils/paths.hpp"
+#include "utils/text.hpp"
+#include "utils/unicode_case.hpp"
+
+namespace pelmo::services::download_manager {
+
+namespace {
+
+constexpr std::string_view kProgressPrefix = "DLPROG|";
+constexpr std::string_view kPostPrefix = "PP|";
+constexpr std::string_view kDestinationPrefix = "[download] Destination: ";
+
+std::optional<std::string> non_empty(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    return std::string(text);
+}
+
+// Whole text as a decimal number, an optional sign in front; anything else is no number.
+std::optional<double> read_number(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty() || text.front() == '+') return std::nullopt;
+    double value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+std::optional<double> read_percent(std::string_view field) {
+    std::string_view text = text::trim(field);
+    while (!text.empty() && text.back() == '%') text.remove_suffix(1);
+    return read_number(text);
+}
+
+void emit_progress(app::AppHandle& app, const models::ProgressEvent& event) {
+    app.emit("download-progress", event.serialize());
+}
+
+void on_download_progress(std::string_view rest, const std::string& task_id, app::AppHandle& app) {
+    std::vector<std::string_view> pieces;
+    for (;;) {
+        const auto bar = rest.find('|');
+        pieces.push_back(rest.substr(0, bar));
+        if (bar == std::string_view::npos) break;
+        rest.remove_prefix(bar + 1);
+    }
+    if (pieces.size() < 3) return;
+    models::ProgressEvent event;
+    event.task_id = task_id;
+    event.stage = "downloading";
+    event.percent = read_percent(pieces[0]);
+    event.speed = non_empty(text::trim(pieces[1]));
+    event.eta = non_empty(text::trim(pieces[2]));
+    emit_progress(app, event);
+}
+
+std::string_view post_stage(std::string_view message) {
+    auto has = [&](std::string_view needle) { return message.find(needle) != std::string_view::npos; };
+    if (has("[Merger]") || has("merger")) return "merging";
+    if (has("[ExtractAudio]") || has("extract")) return "converting";
+    return "postprocessing";
+}
+
+void on_post_progress(std::string_view rest, const std::string& task_id, app::AppHandle& app) {
+    models::ProgressEvent event;
+    event.task_id = task_id;
+    event.message = std::string(text::trim(rest));
+    event.stage = std::string(post_stage(*event.message));
+    emit_progress(app, event);
+}
+
+bool entry_exists(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::exists(path, ec);
+}
+
+void on_destination(std::string_view rest, const LastDestination& last_destination) {
+    const std::filesystem::path path{std::string(text::trim(rest))};
+    const bool known = (path.has_parent_path() && entry_exists(path.parent_path())) || entry_exists(path);
+    if (!known || !last_destination) return;
+    if (auto held = last_destination->lock()) **held = path;
+}
+
+void on_already_downloaded(const std::string& task_id, app::AppHandle& app) {
+    models::ProgressEvent event;
+    event.task_id = task_id;
+    event.stage = "done";
+    event.percent = 100.0;
+    event.message = "File đã tồn tại, bỏ qua.";
+    emit_progress(app, event);
+}
+
+}  // namespace
+
+void process_output_line(std::string_view line, std::string_view stream, const std::string& task_id,
+                         app::AppHandle& app, const LastDestination& last_destination) {
+    const std::string_view trimmed = text::trim(line);
+    std::string log_text(stream);
+    log_text += ": ";
+    log_text += trimmed;
+    app.emit("download-log", json::quote(log_text));
+
+    if (trimmed.starts_with(kProgressPrefix)) on_download_progress(trimmed.substr(kProgressPrefix.size()), task_id, app);
+    else if (trimmed.starts_with(kPostPrefix)) on_post_progress(trimmed.substr(kPostPrefix.size()), task_id, app);
+    else if (trimmed.starts_with(kDestinationPrefix)) on_destination(trimmed.substr(kDestinationPrefix.size()), last_destination);
+    else if (trimmed.find("has already been downloaded") != std::string_view::npos) on_already_downloaded(task_id, app);
+}
+
+namespace {
+
+// "v=ID&..." gives ID; a link without "v=" is its own key.
+std::string video_key(std::string_view url) {
+    const auto at = url.find("v=");
+    if (at == std::string_view::npos) return std::string(url);
+    std::string_view key = url.substr(at + 2);
+    key = key.substr(0, key.find("v="));
+    return std::string(key.substr(0, key.find('&')));
+}
+
+struct Entry {
+    std::string name;  // raw bytes
+    std::optional<timespec> modified;
+};
+
+bool not_older(const Entry& candidate, const Entry& best) {
+    if (!candidate.modified) return !best.modified;
+    if (!best.modified) return true;
+    const auto &a = *candidate.modified, &b = *best.modified;
+    return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec >= b.tv_nsec);
+}
+
+template <typename Test>
+const Entry* newest(const std::vector<Entry>& entries, Test test) {
+    const Entry* best = nullptr;
+    for (const auto& entry : entries)
+        if (test(entry) && (!best || not_older(entry, *best))) best = &entry;
+    return best;
+}
+
+bool has_media_extension(const std::string& name) {
+    const std::string lowered = text::to_lower(text::decode_lossy(name));
+    for (std::string_view ext : {".mp4", ".mp3", ".m4a", ".webm", ".mkv"})
+        if (lowered.ends_with(ext)) return true;
+    return false;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> resolve_newest_file(const std::string& download_dir, std::string_view url) {
+    const std::filesystem::path dir(download_dir);
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dir, ec);
+    if (ec) return std::nullopt;
+    std::vector<Entry> entries;
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        Entry entry{it->path().filename().string(), std::nullopt};
+        struct stat st {};
+        // The entry's own time: a link is not followed.
+        if (::lstat(it->path().c_str(), &st) == 0) entry.modified = st.st_mtim;
+        entries.push_back(std::move(entry));
+    }
+    const std::string key = video_key(url);
+    const Entry* found =
+        newest(entries, [&](const Entry& e) { return text::decode_lossy(e.name).find(key) != std::string::npos; });
+    if (!found) found = newest(entries, [](const Entry& e) { return has_media_extension(e.name); });
+    if (!found) return std::nullopt;
+    return dir / found->name;
+}
+
+}  // namespace pelmo::services::download_manager

@@ -1,0 +1,126 @@
+#include "services/ytdlp.hpp"
+
+#include <array>
+
+#include "app/logging.hpp"
+#include "utils/process.hpp"
+#include "utils/text.hpp"
+#include "utils/unicode_case.hpp"
+
+namespace pelmo::services::ytdlp {
+
+namespace {
+
+const std::string* string_at(const json::Value& doc, const char* key) {
+    if (!doc.is_object()) return nullptr;
+    auto it = doc.find(key);
+    if (it == doc.end() || !it->is_string()) return nullptr;
+    return it->get_ptr<const std::string*>();
+}
+
+std::string thumbnail_of(const json::Value& doc) {
+    if (const auto* direct = string_at(doc, "thumbnail")) return *direct;
+    if (!doc.is_object()) return {};
+    auto list = doc.find("thumbnails");
+    if (list == doc.end() || !list->is_array() || list->empty()) return {};
+    if (const auto* url = string_at(list->back(), "url")) return *url;
+    return {};
+}
+
+// Split at line feeds; a carriage return before the feed is dropped, no empty line after a final feed.
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        const auto feed = text.find('\n');
+        std::string_view line = text.substr(0, feed);
+        if (feed != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.push_back(line);
+        if (feed == std::string_view::npos) break;
+        text.remove_prefix(feed + 1);
+    }
+    return lines;
+}
+
+struct FailureRule {
+    std::array<std::string_view, 2> needles;
+    std::string_view message;
+};
+
+const std::array<FailureRule, 3> kPlainRules = {{
+    {{"private", ""}, "Video này là private hoặc bị giới hạn truy cập."},
+    {{"not available", "unavailable"}, "Video không khả dụng (đã bị xoá hoặc bị chặn khu vực)."},
+    {{"not a valid url", "is not a valid url"}, "Link không hợp lệ. Vui lòng kiểm tra lại URL."},
+}};
+
+constexpr std::string_view kAgeMessage = "Video yêu cầu xác minh tuổi, không hỗ trợ hiện tại.";
+
+const std::string_view* message_for(const std::string& lowered) {
+    for (const auto& rule : kPlainRules)
+        for (auto needle : rule.needles)
+            if (!needle.empty() && lowered.find(needle) != std::string::npos) return &rule.message;
+    // "age" only as a word of its own: inside "webpage" or "message" it would turn any failure
+    // into the age-verification message.
+    if (lowered.find("inappropriate") != std::string::npos || text::contains_word(lowered, "age")) return &kAgeMessage;
+    return nullptr;
+}
+
+}  // namespace
+
+std::filesystem::path program_path(const std::string& tools_dir) { return std::filesystem::path(tools_dir) / "yt-dlp"; }
+
+std::vector<std::string> probe_arguments(std::string_view trimmed_url) {
+    return {"--dump-json", "--no-playlist", "--", std::string(trimmed_url)};
+}
+
+models::VideoInfo video_info_from_json(const json::Value& doc, std::string_view trimmed_url) {
+    models::VideoInfo info;
+    const auto* id = string_at(doc, "id");
+    info.id = id ? *id : "";
+    const auto* title = string_at(doc, "title");
+    info.title = title ? *title : "Unknown title";
+    info.thumbnail = thumbnail_of(doc);
+    if (doc.is_object()) {
+        auto duration = doc.find("duration");
+        if (duration != doc.end() && duration->is_number()) info.duration = duration->get<double>();
+    }
+    if (const auto* channel = string_at(doc, "channel")) info.channel = *channel;
+    else if (const auto* uploader = string_at(doc, "uploader")) info.channel = *uploader;
+    else info.channel = "Unknown channel";
+    const auto* page = string_at(doc, "webpage_url");
+    info.webpage_url = page ? *page : std::string(trimmed_url);
+    return info;
+}
+
+std::string classify_failure(std::string_view stderr_text) {
+    const auto lines = split_lines(stderr_text);
+    for (auto line : lines)
+        if (const auto* message = message_for(text::to_lower(line))) return std::string(*message);
+    const std::string first = lines.empty() ? std::string("unknown error") : std::string(lines.front());
+    return "Không thể lấy thông tin video: " + first;
+}
+
+Result<models::VideoInfo> analyze_video(std::string_view url, const std::filesystem::path& ytdlp) {
+    const std::string trimmed(text::trim(url));
+    if (trimmed.empty()) return make_error("URL is empty");
+
+    std::vector<std::string> argv{ytdlp.string()};
+    for (auto& arg : probe_arguments(trimmed)) argv.push_back(std::move(arg));
+    auto run = process::run_capture(argv);
+    if (!run) return make_error("yt-dlp launch error: " + run.error());
+
+    const std::string out = text::decode_lossy(run->out);
+    const std::string err = text::decode_lossy(run->err);
+    if (!run->success()) {
+        log::warn("analyze_video failed for " + trimmed + ": " + std::string(text::trim(err)));
+        return make_error(classify_failure(err));
+    }
+    json::Value doc;
+    try {
+        doc = json::Value::parse(out);
+    } catch (const json::Value::parse_error& e) {
+        return make_error(std::string("Cannot parse yt-dlp output: ") + e.what());
+    }
+    return video_info_from_json(doc, trimmed);
+}
+
+}  // namespace pelmo::services::ytdlp

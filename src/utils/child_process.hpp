@@ -1,0 +1,79 @@
+#pragma once
+// Streaming child processes over GSubprocess: pipes read line by line as output arrives, a wait
+// that keeps looking at a stop request, SIGKILL, and detached starts that are still reaped.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "utils/result.hpp"
+
+namespace pelmo::process {
+
+// Reads one pipe line by line through an 8 KiB buffer. Reads its own copy of the descriptor, so it
+// may outlive the Child it came from (a detached reader thread).
+class LineReader {
+public:
+    enum class Status { line, idle, end };
+
+    explicit LineReader(void* gio_input_stream);  // duplicates the stream's descriptor
+    ~LineReader();
+    LineReader(const LineReader&) = delete;
+    LineReader& operator=(const LineReader&) = delete;
+
+    // Reads up to and including the next line feed, or to the end of the stream (a last line
+    // without a line feed counts). timeout_ms < 0 waits as long as it takes; idle when nothing
+    // completed a line in time (the partial line is kept for the next call). Interrupted reads are
+    // repeated; a read error counts as the end.
+    Status read_line(std::string& line, int timeout_ms = -1);
+
+    static constexpr std::size_t kBufferSize = 8192;
+
+private:
+    int fd_;
+    std::string buffer_;
+    std::size_t start_ = 0;
+    bool ended_ = false;
+};
+
+struct ExitStatus {
+    bool exited = false;  // false when ended by a signal
+    int code = -1;
+    bool success() const { return exited && code == 0; }
+};
+
+class Child {
+public:
+    // Starts argv (argv[0] is the program) with standard input from the null device and both
+    // outputs as pipes. The error is the system's description.
+    static Result<Child> spawn_piped(const std::vector<std::string>& argv);
+
+    Child(Child&& other) noexcept;
+    Child& operator=(Child&&) = delete;
+    Child(const Child&) = delete;
+    ~Child();
+
+    // The pipes, once each; null when not there.
+    std::unique_ptr<LineReader> take_stdout();
+    std::unique_ptr<LineReader> take_stderr();
+
+    // SIGKILL; a failure (already gone) is ignored.
+    void kill();
+
+    // Waits for the end. `should_kill`, when given, is asked about every 50 ms while the child
+    // runs; when it says yes the child is killed once and the wait goes on until it is gone.
+    Result<ExitStatus> wait(const std::function<bool()>& should_kill = {});
+
+private:
+    explicit Child(void* subprocess) : subprocess_(subprocess) {}
+    void* subprocess_;
+    bool stdout_taken_ = false;
+    bool stderr_taken_ = false;
+};
+
+// Starts argv without waiting; the child's standard output goes to our standard error and its
+// standard input is the null device. It is reaped when it ends (no zombie).
+Status spawn_detached(const std::vector<std::string>& argv);
+
+}  // namespace pelmo::process

@@ -1,0 +1,154 @@
+// The download commands through pelmo-host, over its line protocol.
+#include <algorithm>
+
+#include "download_processes.hpp"
+#include "download_support.hpp"
+#include "utils/json_read.hpp"
+#include "utils/json_writer.hpp"
+
+namespace pelmo::testing {
+namespace {
+
+class Host {
+public:
+    Host(const fs::path& data, const fs::path& resources, std::map<std::string, std::string> env = {})
+        : process_({PELMO_HOST_BINARY, "--data-dir", data.string(), "--resource-dir", resources.string()}, env) {}
+
+    // Sends one request and reads until its answer; every other line must be an event.
+    json::Value call(const std::string& cmd, const std::string& args = "{}",
+                     std::chrono::seconds limit = std::chrono::seconds(120)) {
+        const int id = ++last_id_;
+        process_.write_line(R"({"id":)" + std::to_string(id) + R"(,"cmd":)" + json::quote(cmd) + R"(,"args":)" + args + "}");
+        for (;;) {
+            auto line = process_.read_line(limit);
+            if (!line) return json::Value();
+            auto value = json::Value::parse(*line, nullptr, false);
+            EXPECT_FALSE(value.is_discarded()) << "not a protocol line: " << *line;
+            if (value.is_discarded()) continue;
+            if (value.contains("event")) {
+                events_.push_back(value);
+                continue;
+            }
+            if (value["id"] == id) return value;
+        }
+    }
+    // Reads events until `done` holds for one of them.
+    bool wait_event(const std::function<bool(const json::Value&)>& done, std::chrono::seconds limit) {
+        for (const auto& e : events_)
+            if (done(e)) return true;
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            auto line = process_.read_line(std::chrono::seconds(1));
+            if (!line) continue;
+            auto value = json::Value::parse(*line, nullptr, false);
+            EXPECT_FALSE(value.is_discarded()) << "not a protocol line: " << *line;
+            if (value.is_discarded() || !value.contains("event")) continue;
+            events_.push_back(value);
+            if (done(value)) return true;
+        }
+        return false;
+    }
+    const std::vector<json::Value>& events() const { return events_; }
+
+private:
+    TestProcess process_;
+    int last_id_ = 0;
+    std::vector<json::Value> events_;
+};
+
+TEST(DownloadHost, FolderOpenerStaysOffTheProtocolChannel) {
+    TempDir data;
+    const auto opened = data.path() / "opened.txt";
+    const std::string path = std::string(PELMO_FIXTURES_DIR) + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
+    Host host(data.path(), data.path() / "resources", {{"PATH", path}, {"PELMO_OPENED_LOG", opened.string()}});
+
+    EXPECT_EQ(host.call("open_file_location", R"({"path":"/music/album/song.mp3"})")["value"], nullptr);
+    EXPECT_EQ(host.call("open_file_location", R"({"path":"song.mp3"})")["value"], nullptr);
+    EXPECT_EQ(host.call("open_logs_folder")["value"], nullptr);
+    EXPECT_TRUE(fs::is_directory(data.path() / "logs"));
+    auto lines_opened = [&] {
+        const std::string text = read_file(opened);
+        return std::count(text.begin(), text.end(), '\n');
+    };
+    for (int i = 0; i < 200 && lines_opened() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The openers' chatter went to standard error: every line read by call() was protocol.
+    EXPECT_EQ(host.call("get_queue")["value"], json::Value::array());
+    EXPECT_EQ(read_file(opened), "/music/album\n\n" + (data.path() / "logs").string() + "\n");
+}
+
+TEST(DownloadHost, QueueCommandsAnswerAndAnnounce) {
+    TempDir data;
+    write_settings(data.path(), data.path() / "out");
+    Host host(data.path(), data.path() / "resources");
+    const std::string video = R"({"id":"a","title":"T","thumbnail":"","duration":null,"channel":"C","webpage_url":"https://x/a"})";
+    auto added = host.call("add_to_queue", R"({"video":)" + video + R"(,"format":"mp4","quality":"best"})");
+    ASSERT_TRUE(added["ok"]) << added.dump();
+    EXPECT_EQ(added["value"]["status"], "waiting");
+    auto again = host.call("add_to_queue", R"({"video":)" + video + R"(,"format":"mp3","quality":"best"})");
+    EXPECT_EQ(again["error"], "Link này đã có trong vùng chờ hoặc đã tải trong phiên này.");
+    EXPECT_EQ(host.call("remove_from_queue", R"({"id":"none"})")["value"], nullptr);
+    int updates = 0;
+    for (const auto& e : host.events()) updates += e["event"] == "queue-updated" && e["payload"].is_null();
+    EXPECT_EQ(updates, 2);
+    EXPECT_EQ(host.call("cancel_download")["value"], nullptr);
+}
+
+// Needs the tool bootstrap to provide yt-dlp and ffmpeg from the resource folder.
+TEST(DownloadHost, RealDownloadAndCancel) {
+    if (!fs::exists("/usr/bin/yt-dlp") || !fs::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "real tools missing";
+    TempDir data;
+    const auto out = data.path() / "out";
+    write_settings(data.path(), out);
+    for (const char* tool : {"yt-dlp", "ffmpeg"}) {
+        fs::create_directories(data.path() / "resources" / "bin");
+        fs::copy_file(fs::path("/usr/bin") / tool, data.path() / "resources" / "bin" / tool);
+    }
+    Host host(data.path(), data.path() / "resources");
+    auto status = host.call("get_tool_status")["value"];
+    if (!status.is_object() || status["yt_dlp_ready"] != true || status["ffmpeg_ready"] != true)
+        GTEST_SKIP() << "the tool bootstrap did not provide the tools: " << status.dump();
+
+    MediaServer server;
+    ASSERT_TRUE(server.ready());
+    auto probed = host.call("analyze_video", json::Value{{"url", server.url("dash/clip.mpd")}}.dump());
+    ASSERT_TRUE(probed["ok"]) << probed.dump();
+    auto added = host.call("add_to_queue", json::Value{{"video", probed["value"]}, {"format", "mp4"}, {"quality", "best"}}.dump());
+    ASSERT_TRUE(added["ok"]) << added.dump();
+    const std::string id = added["value"]["id"];
+    EXPECT_EQ(host.call("start_queue")["value"], nullptr);
+    auto item_done = [&](const json::Value&) {
+        auto queue = host.call("get_queue")["value"];
+        return queue.is_array() && !queue.empty() && queue[0]["status"] != "downloading" && queue[0]["status"] != "waiting";
+    };
+    ASSERT_TRUE(host.wait_event([&](const json::Value& e) { return e["event"] == "queue-updated" && item_done(e); },
+                                std::chrono::seconds(180)));
+    auto queue = host.call("get_queue")["value"];
+    EXPECT_EQ(queue[0]["status"], "done") << queue.dump();
+    EXPECT_TRUE(fs::is_regular_file(queue[0]["output_path"].get<std::string>()));
+    bool progress = false;
+    for (const auto& e : host.events())
+        progress = progress || (e["event"] == "download-progress" && e["payload"]["task_id"] == id &&
+                                e["payload"]["percent"].is_number() && e["payload"]["speed"].is_string());
+    EXPECT_TRUE(progress);
+
+    // A throttled download stopped in the middle.
+    auto slow = host.call("add_to_queue", json::Value{{"video", {{"id", "long"}, {"title", "long"}, {"thumbnail", ""},
+                                                                  {"duration", nullptr}, {"channel", ""},
+                                                                  {"webpage_url", server.url("slow/long.m4a")}}},
+                                                      {"format", "m4a"}, {"quality", "best"}}.dump());
+    ASSERT_TRUE(slow["ok"]) << slow.dump();
+    const std::string slow_id = slow["value"]["id"];
+    EXPECT_EQ(host.call("start_queue")["value"], nullptr);
+    ASSERT_TRUE(host.wait_event([&](const json::Value& e) {
+        return e["event"] == "download-progress" && e["payload"]["task_id"] == slow_id && e["payload"]["percent"].is_number();
+    }, std::chrono::seconds(60)));
+    EXPECT_EQ(host.call("cancel_download")["value"], nullptr);
+    ASSERT_TRUE(host.wait_event([&](const json::Value& e) {
+        if (e["event"] != "queue-updated") return false;
+        auto q = host.call("get_queue")["value"];
+        return q.size() == 2 && q[1]["status"] == "canceled";
+    }, std::chrono::seconds(30)));
+}
+
+}  // namespace
+}  // namespace pelmo::testing

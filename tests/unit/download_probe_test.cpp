@@ -1,0 +1,135 @@
+// The link probe: failure classification, the field table, and yt-dlp runs through fake scripts.
+#include "commands/commands.hpp"
+#include "download_support.hpp"
+#include "services/ytdlp.hpp"
+
+namespace pelmo::testing {
+namespace {
+
+namespace ytdlp = services::ytdlp;
+
+const std::string kPrivate = "Video này là private hoặc bị giới hạn truy cập.";
+const std::string kUnavailable = "Video không khả dụng (đã bị xoá hoặc bị chặn khu vực).";
+const std::string kInvalid = "Link không hợp lệ. Vui lòng kiểm tra lại URL.";
+const std::string kAge = "Video yêu cầu xác minh tuổi, không hỗ trợ hiện tại.";
+const std::string kGeneric = "Không thể lấy thông tin video: ";
+
+TEST(DownloadProbe, FailureClassification) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"ERROR: This is a Private video\r\n", kPrivate},
+        {"ERROR: private and unavailable\n", kPrivate},
+        {"ERROR: Video unavailable\nERROR: private\n", kUnavailable},
+        {"ERROR: This video is not available", kUnavailable},
+        {"ERROR: 'abc' is not a valid URL", kInvalid},
+        {"ERROR: Sign in to confirm your age\n", kAge},
+        {"ERROR: age-restricted video", kAge},
+        {"ERROR: INAPPROPRIATE for some users", kAge},
+        {"ERROR: ÅGE is not a word here but AGE. is", kAge},
+        // "age" inside a word is not the age rule: a network failure keeps its own text.
+        {"ERROR: Unable to download webpage: HTTP Error 404: Not Found\n", kGeneric + "ERROR: Unable to download webpage: HTTP Error 404: Not Found"},
+        {"WARNING: a message\nERROR: boom\n", kGeneric + "WARNING: a message"},
+        {"ERROR: pageage agent\n", kGeneric + "ERROR: pageage agent"},
+        {"  first line kept as is \r\nsecond", kGeneric + "  first line kept as is "},
+        {"", kGeneric + "unknown error"},
+        {"\nERROR: nothing known", kGeneric},
+        {"ERROR: VIDEO UNAVAILABLE", kUnavailable},
+    };
+    for (const auto& [err, expected] : cases) {
+        SCOPED_TRACE(err);
+        EXPECT_EQ(ytdlp::classify_failure(err), expected);
+    }
+}
+
+TEST(DownloadProbe, FieldTableAndFallbacks) {
+    const std::string link = "https://x/watch?v=1";
+    for (const char* doc : {"{}", "[1,2]", "7"}) {
+        auto info = ytdlp::video_info_from_json(json::Value::parse(doc), link);
+        EXPECT_EQ(info.serialize(), R"({"id":"","title":"Unknown title","thumbnail":"","duration":null,"channel":"Unknown channel","webpage_url":"https://x/watch?v=1"})");
+    }
+    auto full = ytdlp::video_info_from_json(json::Value::parse(R"({"id":"a","title":"T","thumbnail":"th","duration":212,
+        "channel":"","uploader":"U","webpage_url":"W"})"), link);
+    EXPECT_EQ(full.serialize(), R"({"id":"a","title":"T","thumbnail":"th","duration":212.0,"channel":"","webpage_url":"W"})");
+
+    auto fallback = ytdlp::video_info_from_json(json::Value::parse(R"({"id":5,"title":null,"thumbnail":null,
+        "thumbnails":[{"url":"first"},{},{"id":"x"}],"duration":"212","uploader":"U"})"), link);
+    EXPECT_EQ(fallback.serialize(), R"({"id":"","title":"Unknown title","thumbnail":"","duration":null,"channel":"U","webpage_url":"https://x/watch?v=1"})");
+
+    auto last_thumb = ytdlp::video_info_from_json(json::Value::parse(R"({"thumbnails":[{"url":"a"},{"url":"b"}],"duration":1.5})"), link);
+    EXPECT_EQ(last_thumb.thumbnail, "b");
+    EXPECT_EQ(last_thumb.duration, 1.5);
+}
+
+class ProbeRun : public ::testing::Test {
+protected:
+    TempDir tools;
+    Result<models::VideoInfo> probe(const std::string& url) { return ytdlp::analyze_video(url, tools.path() / "yt-dlp"); }
+};
+
+TEST_F(ProbeRun, PassesTheTrimmedLinkAfterTheEndOfOptions) {
+    write_fake_ytdlp(tools.path(), R"(echo '  {"id":"x","title":"T"}  ')");
+    auto info = probe(" \t-rf\u00a0\n");
+    ASSERT_TRUE(info) << info.error();
+    EXPECT_EQ(recorded_args(tools.path()), (std::vector<std::string>{"--dump-json", "--no-playlist", "--", "-rf"}));
+    EXPECT_EQ(info->webpage_url, "-rf");
+    EXPECT_EQ(info->title, "T");
+}
+
+TEST_F(ProbeRun, EmptyLinkStartsNothing) {
+    write_fake_ytdlp(tools.path(), "exit 0");
+    auto info = probe(" \u3000 ");
+    ASSERT_FALSE(info);
+    EXPECT_EQ(info.error(), "URL is empty");
+    EXPECT_FALSE(fs::exists(tools.path() / "args.txt"));
+}
+
+TEST_F(ProbeRun, OutcomesOfTheRun) {
+    struct Case {
+        std::string body;
+        std::string error_prefix;
+    };
+    const std::vector<Case> cases = {
+        {"echo '{\"id\":1}'; echo '{}'", "Cannot parse yt-dlp output: "},
+        {"echo 'not json'", "Cannot parse yt-dlp output: "},
+        {"echo '{}'; echo 'ERROR: Private video' >&2; exit 1", kPrivate},
+        {"echo 'ERROR: boom' >&2; kill -9 $$", kGeneric + "ERROR: boom"},
+        {"printf '\\377bad\\n' >&2; exit 2", kGeneric + "\xEF\xBF\xBD" "bad"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        write_fake_ytdlp(tools.path(), c.body);
+        auto info = probe("https://x");
+        ASSERT_FALSE(info);
+        EXPECT_EQ(info.error().substr(0, c.error_prefix.size()), c.error_prefix);
+        if (c.error_prefix.starts_with("Cannot parse")) {
+            EXPECT_GT(info.error().size(), c.error_prefix.size());
+        }
+    }
+}
+
+TEST_F(ProbeRun, LaunchErrorNamesTheSystemReason) {
+    auto info = probe("https://x");
+    ASSERT_FALSE(info);
+    EXPECT_EQ(info.error(), "yt-dlp launch error: No such file or directory (os error 2)");
+}
+
+TEST(DownloadProbeCommand, ReadinessComesFirstThenTheToolsFolder) {
+    TempDir tools;
+    auto not_ready = ready_state(tools.path(), false);
+    auto answer = commands::analyze_video(*not_ready, "   ");
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "yt-dlp chưa sẵn sàng. Kiểm tra lại cài đặt tools.");
+
+    auto state = ready_state(tools.path());
+    write_fake_ytdlp(tools.path(), R"(echo '{"id":"v","title":"T","duration":3,"channel":"C"}')");
+    answer = commands::analyze_video(*state, "https://x/v");
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, R"({"id":"v","title":"T","thumbnail":"","duration":3.0,"channel":"C","webpage_url":"https://x/v"})");
+
+    state->tool_status.poison();
+    answer = commands::analyze_video(*state, "https://x/v");
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "ToolStatus lock error: poisoned lock: another task failed inside");
+}
+
+}  // namespace
+}  // namespace pelmo::testing

@@ -1,0 +1,119 @@
+#pragma once
+// Shared pieces of the download engine's tests: an AppHandle that records events, temporary
+// folders, fake yt-dlp scripts and a state whose tools are ready.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app_handle.hpp"
+#include "app/app_state.hpp"
+#include "models/app_settings.hpp"
+#include "test_support.hpp"
+
+namespace pelmo::testing {
+
+namespace fs = std::filesystem;
+
+struct Event {
+    std::string name;
+    std::string payload;
+};
+
+class RecordingApp final : public app::AppHandle {
+public:
+    explicit RecordingApp(fs::path data) : data_(std::move(data)) {}
+
+    Result<fs::path> data_dir() const override { return data_; }
+    Result<fs::path> resources_dir() const override { return data_ / "resources"; }
+    void emit(std::string_view event, std::string payload_json) override {
+        std::lock_guard lock(mutex_);
+        events_.push_back({std::string(event), std::move(payload_json)});
+        changed_.notify_all();
+    }
+    std::string package_version() const override { return "0.0.0"; }
+    const app::ServiceEndpoints& endpoints() const override { return endpoints_; }
+
+    std::vector<Event> events() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    std::vector<Event> events_named(std::string_view name) const {
+        std::vector<Event> out;
+        for (auto& e : events())
+            if (e.name == name) out.push_back(e);
+        return out;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        events_.clear();
+    }
+    // Waits until `done` holds for the recorded events; false after the time-out.
+    bool wait_until(const std::function<bool(const std::vector<Event>&)>& done,
+                    std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return done(events_); });
+    }
+
+private:
+    fs::path data_;
+    app::ServiceEndpoints endpoints_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Event> events_;
+};
+
+// Detached reader threads may still emit after a test ends, so handles live for the process.
+inline RecordingApp& make_app(const fs::path& data) {
+    // Never destroyed, so the handles stay reachable to the leak checker too.
+    static auto* all = new std::vector<RecordingApp*>();
+    static std::mutex guard;
+    std::lock_guard lock(guard);
+    all->push_back(new RecordingApp(data));
+    return *all->back();
+}
+
+// A fake yt-dlp: a shell script that records its arguments (one a line) in args.txt beside it.
+inline void write_fake_ytdlp(const fs::path& tools_dir, const std::string& body) {
+    const fs::path script = tools_dir / "yt-dlp";
+    write_file(script, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/args.txt\"\n" + body + "\n");
+    ::chmod(script.c_str(), 0755);
+}
+
+inline std::vector<std::string> recorded_args(const fs::path& tools_dir) {
+    std::vector<std::string> lines;
+    std::ifstream in(tools_dir / "args.txt");
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+inline std::shared_ptr<app::AppState> ready_state(const fs::path& tools_dir, bool yt_dlp = true, bool ffmpeg = true) {
+    models::ToolStatus status;
+    status.yt_dlp_ready = yt_dlp;
+    status.ffmpeg_ready = ffmpeg;
+    status.tools_dir = tools_dir.string();
+    return std::make_shared<app::AppState>(std::move(status));
+}
+
+inline bool is_running(app::AppState& state) {
+    auto running = state.queue_running->lock();
+    return running && **running;
+}
+
+inline void write_settings(const fs::path& data_dir, const fs::path& download_dir,
+                           const std::string& filename_template = "%(title)s.%(ext)s") {
+    models::AppSettings settings;
+    settings.download_dir = download_dir.string();
+    settings.filename_template = filename_template;
+    write_file(data_dir / "config.json", settings.serialize(json::Style::pretty));
+}
+
+}  // namespace pelmo::testing

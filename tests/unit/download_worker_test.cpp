@@ -1,0 +1,193 @@
+// The worker and the runner with fake yt-dlp scripts: outcomes, the events, and cancel.
+#include <signal.h>
+
+#include "commands/commands.hpp"
+#include "download_support.hpp"
+#include "services/download_manager.hpp"
+
+namespace pelmo::testing {
+namespace {
+
+using models::QueueStatus;
+
+class Worker : public ::testing::Test {
+protected:
+    TempDir data;
+    TempDir tools;
+    fs::path out = data.path() / "out";
+    RecordingApp& app = make_app(data.path());
+    std::shared_ptr<app::AppState> state = ready_state(tools.path());
+
+    void SetUp() override {
+        fs::create_directories(out);
+        write_settings(data.path(), out);
+    }
+    std::string add(const std::string& id, const std::string& format = "mp4") {
+        models::VideoInfo v;
+        v.id = id;
+        v.webpage_url = "https://x/watch?v=" + id;
+        auto answer = commands::add_to_queue(*state, app, v, format, "best");
+        EXPECT_TRUE(answer);
+        auto queue = state->queue->lock();
+        return (**queue).back().id;
+    }
+    models::QueueItem item(std::size_t index) {
+        auto queue = state->queue->lock();
+        return (**queue).at(index);
+    }
+    bool worker_ended() {
+        return app.wait_until([&](const std::vector<Event>&) { return !is_running(*state); });
+    }
+    void start() {
+        auto started = commands::start_queue(app, *state);
+        ASSERT_TRUE(started) << started.error();
+    }
+    // The fake's pid, written by the script into pid.txt.
+    pid_t fake_pid() {
+        for (int i = 0; i < 600; ++i) {
+            const auto pid = static_cast<pid_t>(std::atoi(read_file(tools.path() / "pid.txt").c_str()));
+            if (pid > 0) return pid;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return 0;
+    }
+};
+
+TEST_F(Worker, DoneWithTheLastDestinationAndItsEvents) {
+    const auto file = out / "clip.mp4";
+    write_fake_ytdlp(tools.path(), "echo '[download] Destination: " + out.string() + "/clip.f0.mp4'\n"
+                                   "echo 'DLPROG| 50.0%|1.00KiB/s|00:01'\n"
+                                   "echo 'WARNING: on stderr' >&2\n"
+                                   "echo '[download] Destination: " + file.string() + "'\n"
+                                   "printf 'PP|Merger started[Merger] Merging'\n"
+                                   ": > '" + file.string() + "'");
+    const auto id = add("a");
+    start();
+    ASSERT_TRUE(worker_ended());
+    const auto done = item(0);
+    EXPECT_EQ(done.status, QueueStatus::done);
+    EXPECT_EQ(done.stage, "done");
+    EXPECT_EQ(done.progress, 100);
+    EXPECT_EQ(done.output_path, file.string());
+    EXPECT_EQ(done.error_message, std::nullopt);
+    EXPECT_EQ(done.speed, std::nullopt);
+
+    ASSERT_TRUE(app.wait_until([](const std::vector<Event>& events) {
+        for (auto& e : events)
+            if (e.payload.find("merging") != std::string::npos) return true;
+        return false;
+    }));
+    auto logs = app.events_named("download-log");
+    bool saw_stderr = false;
+    for (auto& e : logs) saw_stderr = saw_stderr || e.payload == "\"stderr: WARNING: on stderr\"";
+    EXPECT_TRUE(saw_stderr);
+    const auto progress = app.events_named("download-progress");
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress[0].payload, R"({"task_id":")" + id +
+                                       R"(","stage":"downloading","percent":50.0,"speed":"1.00KiB/s","eta":"00:01","message":null})");
+    // Added, started, stored, ended.
+    EXPECT_EQ(app.events_named("queue-updated").size(), 4u);
+}
+
+TEST_F(Worker, OutcomeRules) {
+    struct Case {
+        std::string body;
+        QueueStatus status;
+        std::optional<std::string> path;  // under `out`
+        std::optional<std::string> error;
+    };
+    const std::vector<Case> cases = {
+        // No destination line: the newest file holding the video key.
+        {": > '" + out.string() + "/older [k1].mp4'; sleep 0.02; : > '" + out.string() + "/newer [k1].webm'",
+         QueueStatus::done, "newer [k1].webm", std::nullopt},
+        // A destination that is gone after the run is passed over.
+        {"echo '[download] Destination: " + out.string() + "/gone.f1.m4a'; : > '" + out.string() + "/x [k2].mkv'",
+         QueueStatus::done, "x [k2].mkv", std::nullopt},
+        {"exit 0", QueueStatus::error, std::nullopt, "Không tìm thấy file đã tải."},
+        {"echo 'ERROR: fail' >&2; exit 1", QueueStatus::error, std::nullopt, "yt-dlp kết thúc với mã lỗi."},
+        {"kill -9 $$", QueueStatus::error, std::nullopt, "yt-dlp kết thúc với mã lỗi."},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        fs::remove_all(out);
+        fs::create_directories(out);
+        // Each case its own video key, so earlier files never match.
+        write_fake_ytdlp(tools.path(), c.body);
+        state = ready_state(tools.path());
+        add("k" + std::to_string(++n));
+        start();
+        ASSERT_TRUE(worker_ended());
+        const auto ended = item(0);
+        EXPECT_EQ(ended.status, c.status);
+        EXPECT_EQ(ended.error_message, c.error);
+        if (c.path) EXPECT_EQ(ended.output_path, (out / *c.path).string());
+        else EXPECT_EQ(ended.output_path, std::nullopt);
+    }
+}
+
+TEST_F(Worker, MissingProgramIsTheItemsError) {
+    state = ready_state(tools.path() / "nowhere");
+    add("a");
+    start();
+    ASSERT_TRUE(worker_ended());
+    EXPECT_EQ(item(0).error_message, "Không thể khởi động yt-dlp: No such file or directory (os error 2)");
+}
+
+// yt-dlp writes its progress to standard output and nothing to standard error: a cancel must still
+// stop it. Left alone, the fake would finish with a file after 20 s and the item would be done.
+TEST_F(Worker, CancelStopsADownloadThatOnlyPrintsProgress) {
+    const auto file = out / "late [a].mp4";
+    write_fake_ytdlp(tools.path(), "echo $$ > \"$(dirname \"$0\")/pid.txt\"\n"
+                                   "i=0; while [ $i -lt 400 ]; do echo \"DLPROG| $i%|1KiB/s|00:10\"; sleep 0.05; i=$((i+1)); done\n"
+                                   ": > '" + file.string() + "'");
+    add("a");
+    add("b");
+    start();
+    const pid_t pid = fake_pid();
+    ASSERT_TRUE(app.wait_until([](const std::vector<Event>& events) {
+        for (auto& e : events)
+            if (e.name == "download-progress") return true;
+        return false;
+    }));
+    ASSERT_TRUE(commands::cancel_download(*state));
+    ASSERT_TRUE(worker_ended());
+    EXPECT_EQ(item(0).status, QueueStatus::canceled);
+    EXPECT_EQ(item(0).error_message, "Đã hủy.");
+    EXPECT_FALSE(fs::exists(file));
+    // The script is gone and reaped.
+    EXPECT_EQ(::kill(pid, 0), -1);
+    // The request stays in force: the next item is started and stopped at once.
+    EXPECT_EQ(item(1).status, QueueStatus::canceled);
+
+    // Until the next start clears it.
+    write_fake_ytdlp(tools.path(), ": > '" + out.string() + "/c [c].mp4'");
+    add("c");
+    start();
+    ASSERT_TRUE(worker_ended());
+    EXPECT_EQ(item(2).status, QueueStatus::done);
+}
+
+TEST_F(Worker, CancelStopsASilentDownload) {
+    write_fake_ytdlp(tools.path(), "echo $$ > \"$(dirname \"$0\")/pid.txt\"\nexec sleep 20");
+    add("a", "m4a");
+    start();
+    const pid_t pid = fake_pid();
+    ASSERT_TRUE(commands::cancel_download(*state));
+    ASSERT_TRUE(worker_ended());
+    EXPECT_EQ(item(0).status, QueueStatus::canceled);
+    EXPECT_EQ(::kill(pid, 0), -1);
+}
+
+TEST_F(Worker, ARunnerSeesTheCancelAndSaysSo) {
+    write_fake_ytdlp(tools.path(), "exec sleep 20");
+    std::atomic<bool> cancel{true};
+    services::download_manager::DownloadRequest request{"t", "https://x", "mp4", "best", out.string(), "%(title)s.%(ext)s",
+                                                        tools.path().string()};
+    auto outcome = services::download_manager::download_item(app, request, cancel);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), "Download đã bị huỷ.");
+}
+
+}  // namespace
+}  // namespace pelmo::testing
