@@ -11,7 +11,7 @@ packages=(
   libgtest-dev googletest
   yt-dlp ffmpeg python3
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev brotli libx11-dev imagemagick
-  xvfb xauth xdotool x11-utils webkit2gtk-driver
+  xvfb xauth xdotool x11-utils webkit2gtk-driver xdg-utils
   libarchive-dev
   zstd
   chromium
