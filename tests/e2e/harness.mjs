@@ -1,7 +1,7 @@
 // Runs the built page in Debian's Chromium with a stand-in for WebKit's message handler that carries
-// every request to a back end speaking the line protocol (pelmo-host, or fake-host.mjs for failures
-// pelmo-host cannot simply be made to give), and hands the events the page subscribed to to
-// window.__pelmo.receive, as the window does.
+// every request to a back end speaking the line protocol (pelmo-host in the tests; fake-host.mjs,
+// whose queue can be set at will, in the page's benchmark), and hands the events the page
+// subscribed to to window.__pelmo.receive, as the window does.
 import { spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
 import { createServer } from "node:http";
@@ -100,7 +100,8 @@ export async function unusedPort() {
 
 // pelmo-host over a fresh data folder, with fake tools in its resource folder (`tools` names the
 // ones shipped; `videos` the documents the fake yt-dlp knows), the stand-in folder opener first on
-// PATH and every network address on loopback. `dir` holds data/, downloads/, control/ and opened.log.
+// PATH and every network address on loopback. `dir` holds data/, downloads/, control/, opened.log
+// and install/, where an application update is written.
 export async function startRealHost({
   pickFolder,
   videos = [],
@@ -108,12 +109,13 @@ export async function startRealHost({
   githubApi,
   ffmpegArchive,
   updateEndpoint,
+  updatePubkey,
   env = {},
 } = {}) {
   const dir = mkdtempSync(join(tmpdir(), "pelmo-e2e-"));
   const bin = join(dir, "resources/bin");
   const control = join(dir, "control");
-  for (const folder of [bin, control, join(dir, "downloads")]) mkdirSync(folder, { recursive: true });
+  for (const folder of [bin, control, join(dir, "downloads"), join(dir, "install")]) mkdirSync(folder, { recursive: true });
   if (tools.includes("yt-dlp")) writeFakeYtdlp(join(bin, "yt-dlp"), control, videos);
   if (tools.includes("ffmpeg")) writeFakeFfmpeg(join(bin, "ffmpeg"));
   const nowhere = `127.0.0.1:${await unusedPort()}`;
@@ -125,6 +127,7 @@ export async function startRealHost({
     "--update-endpoint", updateEndpoint ?? `https://${nowhere}/latest.json`,
     "--update-install-path", join(dir, "install/pelmo"),
   ];
+  if (updatePubkey) args.push("--update-pubkey", updatePubkey);
   if (pickFolder) args.push("--pick-folder", pickFolder);
   const backend = new Backend(HOST_BINARY, args, {
     ...process.env,

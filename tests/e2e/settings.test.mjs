@@ -1,11 +1,13 @@
 // Settings panel flows against pelmo-host: tools installed from a loopback release server, failures
 // brought about in its data folder, update checks against loopback addresses.
 import assert from "node:assert/strict";
-import { mkdirSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { describe, it } from "node:test";
-import { control, openSession, startFakeHost, startRealHost, suiteSetup, waitFor } from "./harness.mjs";
+import { control, openSession, startRealHost, suiteSetup, waitFor } from "./harness.mjs";
 import { startReleaseServer } from "./release-server.mjs";
+import { startUpdateServer } from "./update-server.mjs";
 
 // The failure text of a test's own request.
 async function failureOf(backend, cmd, args) {
@@ -25,11 +27,9 @@ describe("settings panel", () => {
 
   // `prepare` runs once the host answers, before the page opens.
   async function openPanel(options = {}, prepare = async () => {}) {
-    const backend = options.fake ? startFakeHost(options.fake) : await startRealHost(options);
-    if (!options.fake) {
-      await control(backend, "get_settings");
-      await prepare(backend);
-    }
+    const backend = await startRealHost(options);
+    await control(backend, "get_settings");
+    await prepare(backend);
     const session = await openSession(env, backend);
     const { page } = session;
     await page.getByText("Nền tảng:", { exact: false }).waitFor();
@@ -109,15 +109,18 @@ describe("settings panel", () => {
   });
 
   it("checks for updates, then updates yt-dlp before the application", async () => {
+    const releases = await startReleaseServer("2024.01.01");
+    const updateDir = mkdtempSync(join(tmpdir(), "pelmo-e2e-update-"));
+    const build = "#!/bin/sh\necho 0.2.0\n";
+    const updates = await startUpdateServer(updateDir, { version: "0.2.0", build });
     const s = await openPanel({
-      fake: {
-        ytdlpCheck: { value: { update_available: true } },
-        appCheck: { value: { update_available: true, message: "0.2.0" } },
-        appInstall: { value: "0.2.0" },
-      },
+      githubApi: releases.base,
+      updateEndpoint: updates.endpoint,
+      updatePubkey: updates.pubkey,
+      env: { SSL_CERT_FILE: updates.caFile },
     });
     try {
-      const { page, requests } = s;
+      const { page, requests, backend } = s;
       await page.getByRole("button", { name: "Kiểm tra bản cập nhật" }).click();
       const message = page.getByTestId("update-message");
       await message.getByText("Có bản cải thiện mới cho khả năng tải video. Có bản ứng dụng mới.").waitFor();
@@ -128,8 +131,13 @@ describe("settings panel", () => {
       assert.equal(await page.getByRole("button", { name: "Cập nhật ngay" }).count(), 0);
       const order = requests.map((r) => r.cmd).filter((c) => c === "update_ytdlp" || c === "install_app_update");
       assert.deepEqual(order, ["update_ytdlp", "install_app_update"]);
+      assert.equal((await control(backend, "get_tool_status")).yt_dlp_version, "2024.01.01");
+      assert.equal(readFileSync(join(backend.dir, "install/pelmo"), "utf8"), build);
     } finally {
       await s.close();
+      releases.close();
+      updates.close();
+      rmSync(updateDir, { recursive: true, force: true });
     }
   });
 
