@@ -1,6 +1,7 @@
-// A stand-in back end for the commands pelmo-host does not serve yet: the same line protocol, an
-// in-memory queue and a worker that the test moves on with the control command "test:finish".
-// Its failure texts are the back end's own. Commands named test:… are for the test, never the page.
+// A stand-in back end for the page's benchmark, which needs queues of any size and state at once
+// ("test:set-queue"): the same line protocol, an in-memory queue and a worker that a caller moves on
+// with the control command "test:finish".
+// Its failure texts are the back end's own. Commands named test:… are for the caller, never the page.
 // Usage: node fake-host.mjs '<JSON config>'.
 import { randomUUID } from "node:crypto";
 import { createInterface } from "node:readline";

@@ -1,9 +1,9 @@
 // Runs the built page in Debian's Chromium with a stand-in for WebKit's message handler that carries
-// every request to a back end speaking the line protocol (pelmo-host, or fake-host.mjs for commands
-// that pelmo-host does not serve yet), and hands the events the page subscribed to to
-// window.__pelmo.receive, as the window does.
+// every request to a back end speaking the line protocol (pelmo-host in the tests; fake-host.mjs,
+// whose queue can be set at will, in the page's benchmark), and hands the events the page
+// subscribed to to window.__pelmo.receive, as the window does.
 import { spawn } from "node:child_process";
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
 import { createServer } from "node:http";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
@@ -11,11 +11,13 @@ import { extname, join, normalize } from "node:path";
 import { createInterface } from "node:readline";
 import { after, before } from "node:test";
 import { fileURLToPath } from "node:url";
+import { writeFakeFfmpeg, writeFakeYtdlp } from "./fake-tools.mjs";
 
 const ROOT = fileURLToPath(new URL("../../", import.meta.url));
 export const DIST = join(ROOT, "ui/dist");
 export const HOST_BINARY = process.env.PELMO_HOST ?? join(ROOT, "build/pelmo-host");
 const FAKE_HOST = fileURLToPath(new URL("./fake-host.mjs", import.meta.url));
+const FIXTURES = join(ROOT, "tests/fixtures");
 const { chromium } = createRequire(join(ROOT, "ui/package.json"))("playwright-core");
 
 const CONTENT_TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".png": "image/png" };
@@ -52,8 +54,8 @@ export async function startThumbnailServer() {
 
 // A back end process: one JSON request per line in, one answer or event per line out.
 class Backend {
-  constructor(command, args) {
-    this.child = spawn(command, args, { stdio: ["pipe", "pipe", "inherit"] });
+  constructor(command, args, env = process.env) {
+    this.child = spawn(command, args, { stdio: ["pipe", "pipe", "inherit"], env });
     this.pending = new Map();
     this.onEvent = () => {};
     this.exited = new Promise((resolve) => this.child.on("exit", resolve));
@@ -88,22 +90,52 @@ export async function control(backend, cmd, args = {}) {
   return answer.value;
 }
 
-function fakeTool(dir, name, versionLine) {
-  const file = join(dir, name);
-  writeFileSync(file, `#!/bin/sh\necho '${versionLine}'\n`);
-  chmodSync(file, 0o755);
+// A loopback port that nothing listens on: where a host sends what must fail without the internet.
+export async function unusedPort() {
+  const server = createServer();
+  const port = await listen(server);
+  await new Promise((resolve) => server.close(resolve));
+  return port;
 }
 
-// pelmo-host over a fresh data folder, with fake tools in its resource folder.
-export function startRealHost({ pickFolder } = {}) {
+// pelmo-host over a fresh data folder, with fake tools in its resource folder (`tools` names the
+// ones shipped; `videos` the documents the fake yt-dlp knows), the stand-in folder opener first on
+// PATH and every network address on loopback. `dir` holds data/, downloads/, control/, opened.log
+// and install/, where an application update is written.
+export async function startRealHost({
+  pickFolder,
+  videos = [],
+  tools = ["yt-dlp", "ffmpeg"],
+  githubApi,
+  ffmpegArchive,
+  updateEndpoint,
+  updatePubkey,
+  env = {},
+} = {}) {
   const dir = mkdtempSync(join(tmpdir(), "pelmo-e2e-"));
   const bin = join(dir, "resources/bin");
-  mkdirSync(bin, { recursive: true });
-  fakeTool(bin, "yt-dlp", "2023.03.04");
-  fakeTool(bin, "ffmpeg", "ffmpeg version 5.1-test Copyright (c) 2000-2026 the FFmpeg developers");
-  const args = ["--data-dir", join(dir, "data"), "--resource-dir", join(dir, "resources")];
+  const control = join(dir, "control");
+  for (const folder of [bin, control, join(dir, "downloads"), join(dir, "install")]) mkdirSync(folder, { recursive: true });
+  if (tools.includes("yt-dlp")) writeFakeYtdlp(join(bin, "yt-dlp"), control, videos);
+  if (tools.includes("ffmpeg")) writeFakeFfmpeg(join(bin, "ffmpeg"));
+  const nowhere = `127.0.0.1:${await unusedPort()}`;
+  const args = [
+    "--data-dir", join(dir, "data"),
+    "--resource-dir", join(dir, "resources"),
+    "--github-api", githubApi ?? `http://${nowhere}`,
+    "--ffmpeg-archive", ffmpegArchive ?? `http://${nowhere}/ffmpeg.zip`,
+    "--update-endpoint", updateEndpoint ?? `https://${nowhere}/latest.json`,
+    "--update-install-path", join(dir, "install/pelmo"),
+  ];
+  if (updatePubkey) args.push("--update-pubkey", updatePubkey);
   if (pickFolder) args.push("--pick-folder", pickFolder);
-  const backend = new Backend(HOST_BINARY, args);
+  const backend = new Backend(HOST_BINARY, args, {
+    ...process.env,
+    PATH: `${FIXTURES}:${process.env.PATH}`,
+    PELMO_OPENED_LOG: join(dir, "opened.log"),
+    ...env,
+  });
+  backend.dir = dir;
   backend.cleanup = () => rmSync(dir, { recursive: true, force: true });
   return backend;
 }

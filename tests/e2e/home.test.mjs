@@ -1,7 +1,10 @@
-// Home page flows against the stand-in back end (pelmo-host does not serve the queue commands yet).
+// Home page flows against pelmo-host with a fake yt-dlp and ffmpeg, a loopback thumbnail server and
+// the stand-in folder opener.
 import assert from "node:assert/strict";
+import { existsSync, readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
 import { describe, it } from "node:test";
-import { control, openSession, screenshot, startFakeHost, suiteSetup, waitFor } from "./harness.mjs";
+import { control, openSession, screenshot, startRealHost, suiteSetup, waitFor } from "./harness.mjs";
 
 const LINK = "https://www.youtube.com/watch?v=abc123";
 
@@ -17,8 +20,16 @@ describe("home page", () => {
     webpage_url: LINK,
   });
 
-  async function open(config = {}) {
-    const backend = startFakeHost({ videos: { [LINK]: video() }, ...config });
+  // The host's settings point its downloads into its own temporary folder before the page starts.
+  async function open({ settings = {} } = {}) {
+    const backend = await startRealHost({ videos: [video()] });
+    await control(backend, "save_settings", {
+      settings: {
+        ...(await control(backend, "get_settings")),
+        download_dir: join(backend.dir, "downloads"),
+        ...settings,
+      },
+    });
     const session = await openSession(env, backend);
     await session.page.getByText("Vùng chờ (0)", { exact: false }).waitFor();
     return session;
@@ -36,7 +47,7 @@ describe("home page", () => {
   }
 
   it("analyses a link, shows the card with the settings' preselection, adds it and shows the row", async () => {
-    const s = await open({ settings: { download_dir: "/d", default_format: "mp3", default_quality: "best", auto_update_ytdlp: true, filename_template: "%(title)s.%(ext)s", check_app_update_on_startup: false } });
+    const s = await open({ settings: { default_format: "mp3", default_quality: "best" } });
     try {
       const { page, requests } = s;
       await analyse(page);
@@ -90,8 +101,11 @@ describe("home page", () => {
   it("shows a failed Start in the card's place", async () => {
     const s = await open();
     try {
-      const { page } = s;
+      const { page, backend } = s;
       await queueVideo(page);
+      // yt-dlp stops answering after the link was read; the host learns it on its next look.
+      writeFileSync(join(backend.dir, "control/yt-dlp-broken"), "");
+      assert.equal((await control(backend, "refresh_tool_status")).yt_dlp_ready, false);
       await page.getByRole("button", { name: "Bắt đầu tải" }).click();
       const message = page.getByTestId("action-message");
       await message.getByText("Ứng dụng chưa sẵn sàng để tải video. Vào Cài đặt để kiểm tra.").waitFor();
@@ -105,7 +119,7 @@ describe("home page", () => {
   });
 
   it("starts the queue, follows the progress and ends on a done row with Open folder", async () => {
-    const s = await open({ tools: { yt_dlp_ready: true, ffmpeg_ready: true } });
+    const s = await open();
     try {
       const { page, requests, backend } = s;
       await queueVideo(page);
@@ -123,15 +137,18 @@ describe("home page", () => {
       await screenshot(page, "home-progress-vi");
       const queueReads = requests.filter((r) => r.cmd === "get_queue").length;
 
-      await control(backend, "test:finish");
+      writeFileSync(join(backend.dir, "control/finish"), "");
       await row.getByText("Xong").waitFor();
       const open = row.getByRole("button", { name: "Mở thư mục" });
       await open.click();
       await page.getByRole("button", { name: "Bắt đầu tải" }).waitFor();
       await waitFor(() => requests.some((r) => r.cmd === "open_file_location"));
-      assert.deepEqual(requests.find((r) => r.cmd === "open_file_location").args, {
-        path: "/tmp/downloads/Một video thử nghiệm.mp4",
-      });
+      const downloads = join(backend.dir, "downloads");
+      const output = join(downloads, "Một video thử nghiệm.mp4");
+      assert.deepEqual(requests.find((r) => r.cmd === "open_file_location").args, { path: output });
+      assert.equal(readFileSync(output, "utf8"), "media");
+      const opened = join(backend.dir, "opened.log");
+      await waitFor(() => existsSync(opened) && readFileSync(opened, "utf8") === `${downloads}\n`);
       assert.equal(
         requests.filter((r) => r.cmd === "get_queue").length - queueReads,
         2,

@@ -1,14 +1,36 @@
-// Settings panel flows that need commands pelmo-host does not serve yet, or failures it cannot be
-// made to give: against the stand-in back end.
+// Settings panel flows against pelmo-host: tools installed from a loopback release server, failures
+// brought about in its data folder, update checks against loopback addresses.
 import assert from "node:assert/strict";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { describe, it } from "node:test";
-import { openSession, startFakeHost, suiteSetup, waitFor } from "./harness.mjs";
+import { control, openSession, startRealHost, suiteSetup, waitFor } from "./harness.mjs";
+import { startReleaseServer } from "./release-server.mjs";
+import { startUpdateServer } from "./update-server.mjs";
+
+// The failure text of a test's own request.
+async function failureOf(backend, cmd, args) {
+  try {
+    await control(backend, cmd, args);
+  } catch (error) {
+    return error.message;
+  }
+  throw new Error(`${cmd} did not fail`);
+}
+
+// Connection errors carry how long the attempt took.
+const withoutTimings = (text) => text.replace(/after \d+ ms/g, "after N ms");
 
 describe("settings panel", () => {
   const env = suiteSetup();
 
-  async function openPanel(config = {}) {
-    const session = await openSession(env, startFakeHost(config));
+  // `prepare` runs once the host answers, before the page opens.
+  async function openPanel(options = {}, prepare = async () => {}) {
+    const backend = await startRealHost(options);
+    await control(backend, "get_settings");
+    await prepare(backend);
+    const session = await openSession(env, backend);
     const { page } = session;
     await page.getByText("Nền tảng:", { exact: false }).waitFor();
     await page.getByRole("button", { name: "Cài đặt" }).click();
@@ -16,7 +38,9 @@ describe("settings panel", () => {
   }
 
   it("shows the load-failure view, whose Back closes the overlay", async () => {
-    const s = await openPanel({ settingsFail: true });
+    const s = await openPanel({}, async (backend) => {
+      writeFileSync(join(backend.dir, "data/config.json"), Buffer.from([0x7b, 0xff, 0x7d]));
+    });
     try {
       const { page } = s;
       await page.getByText("Không thể tải cài đặt.").waitFor();
@@ -28,9 +52,10 @@ describe("settings panel", () => {
   });
 
   it("installs a missing tool and refreshes, with mapped failures in red or green by the save rule", async () => {
-    const s = await openPanel({ refreshFail: "Khong the lay thong tin" });
+    const releases = await startReleaseServer("1.0-test");
+    const s = await openPanel({ tools: [], githubApi: releases.base });
     try {
-      const { page, requests } = s;
+      const { page, requests, backend } = s;
       const ytdlp = page.getByTestId("tool-yt-dlp");
       await ytdlp.getByText("cần kiểm tra").waitFor();
       await ytdlp.getByText("Phiên bản: -").waitFor();
@@ -44,23 +69,39 @@ describe("settings panel", () => {
       assert.deepEqual(requests.find((r) => r.cmd === "install_tool").args, { tool: "yt-dlp" });
       assert.match(await status.getAttribute("class"), /text-emerald-400/);
 
+      assert.deepEqual(releases.requests, ["/repos/yt-dlp/yt-dlp/releases/latest", "/dl/yt-dlp"]);
+
+      // A file where the tools folder belongs makes the next look fail.
+      const tools = join(backend.dir, "data/tools");
+      rmSync(tools, { recursive: true });
+      writeFileSync(tools, "");
+      const refreshError = await failureOf(backend, "refresh_tool_status");
       await page.getByRole("button", { name: "Làm mới trạng thái tool" }).click();
-      await status.getByText("Không thể lấy thông tin video. Kiểm tra link hoặc mạng.").waitFor();
+      await status.getByText(`Lỗi: ${refreshError}`, { exact: true }).waitFor();
       await page.getByRole("button", { name: "Làm mới trạng thái tool" }).waitFor();
       // The footer follows only after a save.
       assert.equal(await page.getByTestId("readiness").innerText(), "thiếu yt-dlp, ffmpeg");
     } finally {
       await s.close();
+      releases.close();
     }
   });
 
   it("shows a failed save in red behind the save-error text", async () => {
-    const s = await openPanel({ saveFail: "Cannot write config: Permission denied (os error 13)" });
+    const s = await openPanel();
     try {
-      const { page } = s;
+      const { page, backend } = s;
+      await page.getByTestId("settings-form").waitFor();
+      // A folder in the settings file's place, once the panel has read it: the rename over it fails.
+      const file = join(backend.dir, "data/config.json");
+      const settings = await control(backend, "get_settings");
+      rmSync(file);
+      mkdirSync(join(file, "kept"), { recursive: true });
+      const saveError = await failureOf(backend, "save_settings", { settings });
+      assert.match(saveError, /^Cannot write config: /);
       await page.getByRole("button", { name: "Lưu cài đặt" }).click();
       const status = page.getByTestId("status-message");
-      await status.getByText("Lỗi lưu cài đặt: Lỗi: Cannot write config: Permission denied (os error 13)").waitFor();
+      await status.getByText(`Lỗi lưu cài đặt: Lỗi: ${saveError}`, { exact: true }).waitFor();
       assert.match(await status.getAttribute("class"), /text-red-400/);
     } finally {
       await s.close();
@@ -68,13 +109,18 @@ describe("settings panel", () => {
   });
 
   it("checks for updates, then updates yt-dlp before the application", async () => {
+    const releases = await startReleaseServer("2024.01.01");
+    const updateDir = mkdtempSync(join(tmpdir(), "pelmo-e2e-update-"));
+    const build = "#!/bin/sh\necho 0.2.0\n";
+    const updates = await startUpdateServer(updateDir, { version: "0.2.0", build });
     const s = await openPanel({
-      ytdlpCheck: { value: { update_available: true } },
-      appCheck: { value: { update_available: true, message: "0.2.0" } },
-      appInstall: { value: "0.2.0" },
+      githubApi: releases.base,
+      updateEndpoint: updates.endpoint,
+      updatePubkey: updates.pubkey,
+      env: { SSL_CERT_FILE: updates.caFile },
     });
     try {
-      const { page, requests } = s;
+      const { page, requests, backend } = s;
       await page.getByRole("button", { name: "Kiểm tra bản cập nhật" }).click();
       const message = page.getByTestId("update-message");
       await message.getByText("Có bản cải thiện mới cho khả năng tải video. Có bản ứng dụng mới.").waitFor();
@@ -85,26 +131,32 @@ describe("settings panel", () => {
       assert.equal(await page.getByRole("button", { name: "Cập nhật ngay" }).count(), 0);
       const order = requests.map((r) => r.cmd).filter((c) => c === "update_ytdlp" || c === "install_app_update");
       assert.deepEqual(order, ["update_ytdlp", "install_app_update"]);
+      assert.equal((await control(backend, "get_tool_status")).yt_dlp_version, "2024.01.01");
+      assert.equal(readFileSync(join(backend.dir, "install/pelmo"), "utf8"), build);
     } finally {
       await s.close();
+      releases.close();
+      updates.close();
+      rmSync(updateDir, { recursive: true, force: true });
     }
   });
 
   it("reports a failed check and passes the application's own message on untranslated", async () => {
-    const s = await openPanel({
-      ytdlpCheck: { error: "Không thể gọi GitHub API: 403 Forbidden" },
-      appCheck: { value: { update_available: false, message: "Ứng dụng đã là bản mới nhất." } },
-    });
+    // The host's release API and update address are loopback ports that nothing listens on.
+    const s = await openPanel();
     try {
-      const { page } = s;
+      const { page, backend } = s;
+      const toolError = await failureOf(backend, "check_ytdlp_update");
+      assert.match(toolError, /^Không thể gọi GitHub API: /);
+      const appMessage = (await control(backend, "check_app_update")).message;
+      assert.match(appMessage, /^Không thể kiểm tra cập nhật ứng dụng: /);
       await page.getByRole("button", { name: "Quay lại" }).click();
       await page.getByRole("button", { name: "EN", exact: true }).click();
       await page.getByRole("button", { name: "Settings" }).click();
       await page.getByRole("button", { name: "Check for updates" }).click();
-      await page
-        .getByTestId("update-message")
-        .getByText("Unable to check video download updates: Không thể gọi GitHub API: 403 Forbidden Ứng dụng đã là bản mới nhất.")
-        .waitFor();
+      const message = page.getByTestId("update-message");
+      const expected = withoutTimings(`Unable to check video download updates: ${toolError} ${appMessage}`);
+      await waitFor(async () => withoutTimings(await message.innerText()) === expected);
       assert.equal(await page.getByRole("button", { name: "Update now" }).count(), 0);
     } finally {
       await s.close();
@@ -112,7 +164,7 @@ describe("settings panel", () => {
   });
 
   it("keeps the home page's choices when other defaults are saved", async () => {
-    const s = await openPanel({ videos: { "https://v.test/a": { id: "a", title: "A", thumbnail: "", duration: 60, channel: "c", webpage_url: "https://v.test/a" } } });
+    const s = await openPanel({ videos: [{ id: "a", title: "A", thumbnail: "", duration: 60, channel: "c", webpage_url: "https://v.test/a" }] });
     try {
       const { page, requests } = s;
       await page.selectOption("#settings-format", "m4a");

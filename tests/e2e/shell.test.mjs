@@ -5,7 +5,7 @@ import { control, openSession, screenshot, startRealHost, suiteSetup, waitFor } 
 
 describe("page against pelmo-host", () => {
   const env = suiteSetup();
-  const open = (options) => openSession(env, startRealHost(options));
+  const open = async (options) => openSession(env, await startRealHost(options));
 
   it("makes its start-up requests and shows the host's readiness and platform in the footer", async () => {
     const s = await open();

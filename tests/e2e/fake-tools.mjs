@@ -1,0 +1,87 @@
+// Shell scripts standing in for yt-dlp and ffmpeg in pelmo-host's resource folder. The host copies
+// them into its tools folder, so they refer to their control folder by absolute path:
+//   <control>/yt-dlp-broken  present: yt-dlp fails every call, --version included;
+//   <control>/finish         present: a running download goes on past its first progress line.
+import { chmodSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+
+export const YTDLP_VERSION = "2023.03.04";
+export const FFMPEG_VERSION_LINE = "ffmpeg version 5.1-test Copyright (c) 2000-2026 the FFmpeg developers";
+
+const quote = (text) => `'${String(text).replaceAll("'", `'\\''`)}'`;
+
+function writeScript(file, text) {
+  writeFileSync(file, text);
+  chmodSync(file, 0o755);
+}
+
+// What yt-dlp --dump-json prints for a video: the fields the back end reads and a few it skips.
+function dumpDocument(video) {
+  return JSON.stringify({
+    id: video.id,
+    title: video.title,
+    thumbnail: video.thumbnail,
+    thumbnails: [{ url: video.thumbnail }],
+    duration: video.duration,
+    channel: video.channel,
+    uploader: video.channel,
+    webpage_url: video.webpage_url,
+    extractor: "youtube",
+    ext: "webm",
+  });
+}
+
+// `videos`: the documents it knows, by the link it is given.
+export function writeFakeYtdlp(file, control, videos = []) {
+  const broken = quote(join(control, "yt-dlp-broken"));
+  const finish = quote(join(control, "finish"));
+  const probes = videos.map((v) => `    ${quote(v.webpage_url)}) printf '%s\\n' ${quote(dumpDocument(v))} ;;`).join("\n");
+  const titles = videos.map((v) => `  ${quote(v.webpage_url)}) title=${quote(v.title)} ;;`).join("\n");
+  writeScript(
+    file,
+    `#!/bin/sh
+if [ -e ${broken} ]; then echo "ERROR: fake yt-dlp is broken" >&2; exit 1; fi
+if [ "$1" = "--version" ]; then echo ${quote(YTDLP_VERSION)}; exit 0; fi
+template="" ext=mp4 dump=no url=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    -o) template="$2"; shift ;;
+    --dump-json) dump=yes ;;
+    --audio-format) ext="$2"; shift ;;
+    "ba[ext=m4a]/ba") ext=m4a ;;
+    --) url="$2"; break ;;
+  esac
+  shift
+done
+if [ "$dump" = yes ]; then
+  case "$url" in
+${probes}
+    *) echo "ERROR: [generic] '$url' is not a valid URL" >&2; exit 1 ;;
+  esac
+  exit 0
+fi
+title=unknown
+case "$url" in
+${titles}
+esac
+out="\${template%/*}/$title.$ext"
+echo "[youtube] Extracting URL: $url"
+echo "[download] Destination: $out"
+echo "DLPROG|  7.0%|1.50MiB/s|00:09"
+waited=0
+while [ ! -e ${finish} ]; do
+  sleep 0.05
+  waited=$((waited + 1))
+  if [ $waited -gt 600 ]; then echo "ERROR: never told to finish" >&2; exit 1; fi
+done
+echo "DLPROG|100.0%|2.00MiB/s|00:00"
+echo "PP|[Merger] Merging formats into \\"$out\\""
+printf 'media' > "$out"
+exit 0
+`,
+  );
+}
+
+export function writeFakeFfmpeg(file) {
+  writeScript(file, `#!/bin/sh\nif [ "$1" = "-version" ]; then echo ${quote(FFMPEG_VERSION_LINE)}; exit 0; fi\nexit 1\n`);
+}
