@@ -11,7 +11,7 @@ namespace {
 
 class Host {
 public:
-    Host(const fs::path& data, const fs::path& resources, std::map<std::string, std::string> env = {})
+    Host(const fs::path& data, const fs::path& resources, const Child::Env& env = {})
         : process_({PELMO_HOST_BINARY, "--data-dir", data.string(), "--resource-dir", resources.string()}, env) {}
 
     // Sends one request and reads until its answer; every other line must be an event.
@@ -51,7 +51,7 @@ public:
     const std::vector<json::Value>& events() const { return events_; }
 
 private:
-    TestProcess process_;
+    Child process_;
     int last_id_ = 0;
     std::vector<json::Value> events_;
 };

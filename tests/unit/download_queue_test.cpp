@@ -23,7 +23,7 @@ class Queue : public ::testing::Test {
 protected:
     TempDir data;
     TempDir tools;
-    RecordingApp& app = make_app(data.path());
+    FakeApp& app = make_app(data.path());
     std::shared_ptr<app::AppState> state = ready_state(tools.path());
 
     Result<std::string> add(models::VideoInfo v, std::string format = "mp4", std::string quality = "best") {

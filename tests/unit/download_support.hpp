@@ -1,20 +1,16 @@
 #pragma once
-// Shared pieces of the download engine's tests: an AppHandle that records events, temporary
-// folders, fake yt-dlp scripts and a state whose tools are ready.
+// Shared pieces of the download engine's tests: long-lived recording applications, fake yt-dlp
+// scripts and a state whose tools are ready.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "app/app_handle.hpp"
 #include "app/app_state.hpp"
 #include "models/app_settings.hpp"
 #include "test_support.hpp"
@@ -23,61 +19,13 @@ namespace pelmo::testing {
 
 namespace fs = std::filesystem;
 
-struct Event {
-    std::string name;
-    std::string payload;
-};
-
-class RecordingApp final : public app::AppHandle {
-public:
-    explicit RecordingApp(fs::path data) : data_(std::move(data)) {}
-
-    Result<fs::path> data_dir() const override { return data_; }
-    Result<fs::path> resources_dir() const override { return data_ / "resources"; }
-    void emit(std::string_view event, std::string payload_json) override {
-        std::lock_guard lock(mutex_);
-        events_.push_back({std::string(event), std::move(payload_json)});
-        changed_.notify_all();
-    }
-    std::string package_version() const override { return "0.0.0"; }
-    const app::ServiceEndpoints& endpoints() const override { return endpoints_; }
-
-    std::vector<Event> events() const {
-        std::lock_guard lock(mutex_);
-        return events_;
-    }
-    std::vector<Event> events_named(std::string_view name) const {
-        std::vector<Event> out;
-        for (auto& e : events())
-            if (e.name == name) out.push_back(e);
-        return out;
-    }
-    void clear() {
-        std::lock_guard lock(mutex_);
-        events_.clear();
-    }
-    // Waits until `done` holds for the recorded events; false after the time-out.
-    bool wait_until(const std::function<bool(const std::vector<Event>&)>& done,
-                    std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, limit, [&] { return done(events_); });
-    }
-
-private:
-    fs::path data_;
-    app::ServiceEndpoints endpoints_;
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<Event> events_;
-};
-
 // Detached reader threads may still emit after a test ends, so handles live for the process.
-inline RecordingApp& make_app(const fs::path& data) {
+inline FakeApp& make_app(const fs::path& data) {
     // Never destroyed, so the handles stay reachable to the leak checker too.
-    static auto* all = new std::vector<RecordingApp*>();
+    static auto* all = new std::vector<FakeApp*>();
     static std::mutex guard;
     std::lock_guard lock(guard);
-    all->push_back(new RecordingApp(data));
+    all->push_back(new FakeApp(data, data / "resources"));
     return *all->back();
 }
 

@@ -15,7 +15,7 @@ protected:
     TempDir data;
     TempDir tools;
     fs::path out = data.path() / "out";
-    RecordingApp& app = make_app(data.path());
+    FakeApp& app = make_app(data.path());
     std::shared_ptr<app::AppState> state = ready_state(tools.path());
 
     void SetUp() override {

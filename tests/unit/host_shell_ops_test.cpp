@@ -8,32 +8,27 @@
 #include <string>
 #include <vector>
 
+#include "test_support.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string templ = (fs::temp_directory_path() / "pelmo-host-ops-XXXXXX").string();
-        path = mkdtemp(templ.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
+using pelmo::testing::TempDir;
 
 // Feeds `requests` to pelmo-host, one a line, and returns its output lines.
 std::vector<std::string> run_host(const TempDir& dir, const std::string& options, const std::vector<std::string>& requests) {
-    fs::create_directories(dir.path / "data");
-    fs::create_directories(dir.path / "resources");
+    fs::create_directories(dir.path() / "data");
+    fs::create_directories(dir.path() / "resources");
     {
-        std::ofstream in(dir.path / "in.jsonl");
+        std::ofstream in(dir.path() / "in.jsonl");
         for (const auto& r : requests) in << r << '\n';
     }
-    const std::string command = std::string(PELMO_HOST_BINARY) + " --data-dir '" + (dir.path / "data").string() +
-                                "' --resource-dir '" + (dir.path / "resources").string() + "' " + options + " < '" +
-                                (dir.path / "in.jsonl").string() + "' > '" + (dir.path / "out.jsonl").string() + "'";
+    const std::string command = std::string(PELMO_HOST_BINARY) + " --data-dir '" + (dir.path() / "data").string() +
+                                "' --resource-dir '" + (dir.path() / "resources").string() + "' " + options + " < '" +
+                                (dir.path() / "in.jsonl").string() + "' > '" + (dir.path() / "out.jsonl").string() + "'";
     EXPECT_EQ(std::system(command.c_str()), 0);
-    std::ifstream out(dir.path / "out.jsonl");
+    std::ifstream out(dir.path() / "out.jsonl");
     std::vector<std::string> lines;
     for (std::string line; std::getline(out, line);) lines.push_back(line);
     return lines;

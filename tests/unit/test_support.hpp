@@ -1,7 +1,16 @@
 #pragma once
-// Shared pieces of the unit tests: a temporary folder and an application handle over it.
+// Shared pieces of the unit tests: a temporary folder, an application handle over it and whole-file
+// reads and writes.
+#include <stdlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,66 +19,100 @@
 
 namespace pelmo::testing {
 
+// A fresh folder under the system's temporary folder, removed with everything in it.
 class TempDir {
 public:
     TempDir() {
         std::string pattern = (std::filesystem::temp_directory_path() / "pelmo-test-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
     }
     ~TempDir() {
+        // Tests may take the owner's rights away to make writes fail; give them back to clean up.
         std::error_code ec;
-        std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
+        std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
         std::filesystem::remove_all(path_, ec);
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
 private:
     std::filesystem::path path_;
 };
 
-// An application whose folders are chosen by the test and whose events are recorded.
+struct Event {
+    std::string name;
+    std::string payload;
+};
+
+// An application whose folders are chosen by the test and whose events are recorded. An empty
+// folder reads as "none found"; `data_failure` makes the data folder fail with that text.
 class FakeApp : public app::AppHandle {
 public:
-    explicit FakeApp(std::filesystem::path data, std::filesystem::path resources = {})
-        : data_(std::move(data)), resources_(std::move(resources)) {}
+    FakeApp() = default;
+    explicit FakeApp(std::filesystem::path data_dir, std::filesystem::path resources_dir = {})
+        : data(std::move(data_dir)), resources(std::move(resources_dir)) {}
+
+    std::filesystem::path data;
+    std::filesystem::path resources;
+    std::optional<std::string> data_failure;
+    app::ServiceEndpoints urls;
 
     Result<std::filesystem::path> data_dir() const override {
-        if (data_.empty()) return make_error("no home directory found");
-        return data_;
+        if (data_failure) return make_error(*data_failure);
+        if (data.empty()) return make_error("no home directory found");
+        return data;
     }
     Result<std::filesystem::path> resources_dir() const override {
-        if (resources_.empty()) return make_error("no resource directory found");
-        return resources_;
+        if (resources.empty()) return make_error("no resource directory found");
+        return resources;
     }
     void emit(std::string_view event, std::string payload) override {
         std::lock_guard lock(mutex_);
-        events_.emplace_back(std::string(event), std::move(payload));
+        events_.push_back({std::string(event), std::move(payload)});
+        changed_.notify_all();
     }
     std::string package_version() const override { return "0.1.1"; }
-    const app::ServiceEndpoints& endpoints() const override { return endpoints_; }
+    const app::ServiceEndpoints& endpoints() const override { return urls; }
 
-    std::vector<std::pair<std::string, std::string>> events() {
+    std::vector<Event> events() const {
         std::lock_guard lock(mutex_);
         return events_;
     }
-    app::ServiceEndpoints endpoints_;
+    std::vector<Event> events_named(std::string_view name) const {
+        std::vector<Event> out;
+        for (auto& e : events())
+            if (e.name == name) out.push_back(e);
+        return out;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        events_.clear();
+    }
+    // Waits until `done` holds for the recorded events; false after the time-out.
+    bool wait_until(const std::function<bool(const std::vector<Event>&)>& done,
+                    std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return done(events_); });
+    }
 
 private:
-    std::filesystem::path data_;
-    std::filesystem::path resources_;
-    std::mutex mutex_;
-    std::vector<std::pair<std::string, std::string>> events_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Event> events_;
 };
 
 inline void write_file(const std::filesystem::path& path, const std::string& content) {
     std::filesystem::create_directories(path.parent_path());
     FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) throw std::runtime_error("cannot write " + path.string());
     std::fwrite(content.data(), 1, content.size(), f);
     std::fclose(f);
 }
 
+// The whole file; "" when it cannot be read.
 inline std::string read_file(const std::filesystem::path& path) {
     std::string out;
     if (FILE* f = std::fopen(path.c_str(), "rb")) {

@@ -11,7 +11,7 @@ using namespace tools_test;
 class HostTools : public ::testing::Test {
 protected:
     TempDir tmp;
-    HttpServer server{tmp.path};
+    HttpServer server{tmp.path()};
     fs::path tools = tmp / "data/tools";
 
     void SetUp() override {

@@ -103,7 +103,7 @@ TEST(MarkExecutable, ModeAndMissingFile) {
 class Install : public ::testing::Test {
 protected:
     TempDir tmp;
-    HttpServer server{tmp.path};
+    HttpServer server{tmp.path()};
     FakeApp app;
     fs::path tools;
 

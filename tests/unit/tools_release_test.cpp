@@ -59,7 +59,7 @@ TEST(ReleaseReading, Rules) {
 class ReleaseService : public ::testing::Test {
 protected:
     TempDir tmp;
-    HttpServer server{tmp.path};
+    HttpServer server{tmp.path()};
     FakeApp app;
 
     void SetUp() override { app.urls.github_api = server.base(); }
@@ -236,15 +236,15 @@ const SwapCase kSwapCases[] = {
 TEST(Replacement, StateTable) {
     for (const auto& c : kSwapCases) {
         TempDir tmp;
-        lay_out(tmp.path, c.before);
-        auto result = c.rollback ? updater::rollback(tmp.path) : updater::replace_binary(tmp.path);
+        lay_out(tmp.path(), c.before);
+        auto result = c.rollback ? updater::rollback(tmp.path()) : updater::replace_binary(tmp.path());
         if (c.error.empty()) {
             EXPECT_TRUE(result.ok()) << c.name << ": " << result.error();
         } else {
             ASSERT_FALSE(result.ok()) << c.name;
             EXPECT_EQ(result.error().substr(0, c.error.size()), c.error) << c.name;
         }
-        EXPECT_EQ(read_back(tmp.path), c.after) << c.name;
+        EXPECT_EQ(read_back(tmp.path()), c.after) << c.name;
     }
 }
 
@@ -265,7 +265,7 @@ TEST(SaveToolStatus, ProbesFfmpegAgain) {
     for (const auto& c : cases) {
         TempDir tmp;
         if (!c.ffmpeg.empty()) write_script(tmp / "ffmpeg", c.ffmpeg);
-        ASSERT_TRUE(updater::save_tool_status(tmp.path, "2025.03.03").ok());
+        ASSERT_TRUE(updater::save_tool_status(tmp.path(), "2025.03.03").ok());
         const std::string expected = "{\n  \"platform\": \"" + std::string(pelmo::models::kPlatformName) +
                                      "\",\n  \"yt_dlp_version\": \"2025.03.03\",\n  \"yt_dlp_ready\": true,\n"
                                      "  \"yt_dlp_path\": \"" + (tmp / "yt-dlp").string() +
@@ -274,12 +274,12 @@ TEST(SaveToolStatus, ProbesFfmpegAgain) {
                                      (c.version ? "true" : "false") + ",\n  \"ffmpeg_path\": \"" +
                                      (tmp / "ffmpeg").string() + "\",\n  \"ffmpeg_error\": " +
                                      (c.version ? "null" : "\"ffmpeg chưa sẵn sàng.\"") + ",\n  \"tools_dir\": \"" +
-                                     tmp.path.string() + "\"\n}";
+                                     tmp.path().string() + "\"\n}";
         EXPECT_EQ(read_file(tmp / "tools.json"), expected) << c.ffmpeg;
     }
     TempDir tmp;
     fs::create_directories(tmp / "tools.json");
-    auto blocked = updater::save_tool_status(tmp.path, "1");
+    auto blocked = updater::save_tool_status(tmp.path(), "1");
     ASSERT_FALSE(blocked.ok());
     EXPECT_EQ(blocked.error().rfind("Không thể ghi tools.json: ", 0), 0u) << blocked.error();
 }

@@ -58,8 +58,9 @@ protected:
         return server_->url("/" + release + "/latest.json");
     }
 
-    std::unique_ptr<Host> host(const std::string& endpoint, const std::string& pubkey = "", bool trust_ca = true) {
-        return std::make_unique<Host>(
+    std::unique_ptr<testing::HostSession> host(const std::string& endpoint, const std::string& pubkey = "",
+                                               bool trust_ca = true) {
+        return start_host(
             std::vector<std::string>{"--data-dir", (dir_.path() / "data").string(), "--resource-dir",
                                      (dir_.path() / "resources").string(), "--update-endpoint", endpoint,
                                      "--update-pubkey", pubkey.empty() ? release_key_.public_base64 : pubkey,

@@ -1,0 +1,63 @@
+#pragma once
+// pelmo-host over its stdin/stdout line protocol, spoken with nlohmann::json.
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support_process.hpp"
+
+namespace pelmo::testing {
+
+class HostSession {
+public:
+    // `env` and `unset` adjust the host's environment (see Child).
+    explicit HostSession(const std::vector<std::string>& options, const Child::Env& env = {},
+                         const std::vector<std::string>& unset = {})
+        : child_(argv_of(options), env, unset) {}
+    // Ends its input and lets it finish what it was doing.
+    ~HostSession() { child_.finish(); }
+    HostSession(const HostSession&) = delete;
+    HostSession& operator=(const HostSession&) = delete;
+
+    // Sends one command; answers its id.
+    int send(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object()) {
+        const int id = ++next_id_;
+        child_.write_line(nlohmann::json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump());
+        return id;
+    }
+
+    // The answer line of request `id`, exactly as written (events and other answers are kept aside).
+    std::string wait_raw(int id) {
+        for (;;) {
+            if (auto found = answers_.find(id); found != answers_.end()) return found->second;
+            const std::string line = child_.read_line();
+            if (line.empty()) throw std::runtime_error("pelmo-host ended before answering request " + std::to_string(id));
+            const auto parsed = nlohmann::json::parse(line);
+            if (parsed.contains("id") && parsed["id"].is_number_integer()) answers_[parsed["id"].get<int>()] = line;
+        }
+    }
+
+    nlohmann::json wait(int id) { return nlohmann::json::parse(wait_raw(id)); }
+    nlohmann::json call(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object()) {
+        return wait(send(cmd, args));
+    }
+    std::string call_raw(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object()) {
+        return wait_raw(send(cmd, args));
+    }
+
+private:
+    static std::vector<std::string> argv_of(const std::vector<std::string>& options) {
+        std::vector<std::string> argv{PELMO_HOST_BINARY};
+        argv.insert(argv.end(), options.begin(), options.end());
+        return argv;
+    }
+
+    Child child_;
+    int next_id_ = 0;
+    std::map<int, std::string> answers_;
+};
+
+}  // namespace pelmo::testing

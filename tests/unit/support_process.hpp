@@ -1,0 +1,56 @@
+#pragma once
+// Child processes of the unit tests: pelmo-host sessions and the loopback fixture servers.
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace pelmo::testing {
+
+// Debian's interpreter when present: it starts far faster than a version-manager shim.
+inline const char* const kPython = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+
+// A child process with pipes to its standard input and output, killed and reaped on destruction
+// unless finish() already reaped it.
+// Plain posix_spawn: GLib's worker thread would look racy to ThreadSanitizer in this process.
+class Child {
+public:
+    using Env = std::vector<std::pair<std::string, std::string>>;
+    // `env` sets or replaces variables, `unset` removes them; throws when the program cannot start.
+    Child(const std::vector<std::string>& argv, const Env& env = {}, const std::vector<std::string>& unset = {});
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    void write_line(const std::string& line);
+    std::string read_line();  // "" at end of output
+    // The next line; nothing when the time runs out or output ends.
+    std::optional<std::string> read_line(std::chrono::milliseconds limit);
+    // Closes its input and waits for it to end by itself.
+    void finish();
+
+private:
+    pid_t pid_ = -1;
+    int in_ = -1;
+    int out_ = -1;
+    std::string buffer_;
+};
+
+// A loopback fixture server: a Python script that prints the port it listens on as its first line.
+class FixtureServer {
+public:
+    FixtureServer(const std::string& script, const std::vector<std::string>& args,
+                  std::chrono::milliseconds start_limit = std::chrono::seconds(60));
+    // 0 when the server did not start in time.
+    int port() const { return port_; }
+
+private:
+    Child child_;
+    int port_ = 0;
+};
+
+}  // namespace pelmo::testing
