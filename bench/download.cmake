@@ -1,5 +1,6 @@
 # Benchmarks of the download engine; built with the tests, run by hand (bench/download_bench.sh).
-add_executable(pelmo_download_bench ${CMAKE_CURRENT_LIST_DIR}/download_bench.cpp)
+add_executable(pelmo_download_bench ${CMAKE_CURRENT_LIST_DIR}/download_bench.cpp
+  ${CMAKE_SOURCE_DIR}/tests/unit/support_process.cpp)
 target_include_directories(pelmo_download_bench PRIVATE ${CMAKE_SOURCE_DIR}/tests/unit)
 target_link_libraries(pelmo_download_bench PRIVATE pelmo_shell)
 target_compile_definitions(pelmo_download_bench PRIVATE

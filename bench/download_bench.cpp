@@ -15,6 +15,7 @@
 #include "app/logging.hpp"
 #include "commands/commands.hpp"
 #include "download_processes.hpp"
+#include "support_process.hpp"
 #include "services/download_manager.hpp"
 #include "utils/json_read.hpp"
 #include "utils/process.hpp"
@@ -255,7 +256,7 @@ public:
 
 private:
     Setup setup_;
-    pelmo::testing::TestProcess host_;
+    pelmo::testing::Child host_;
     int id_ = 0;
 };
 
