@@ -78,14 +78,8 @@ Status install_ffmpeg(const app::AppHandle& app, const fs::path& tools_dir) {
 }
 
 Result<std::string> download_bytes(const std::string& url) {
-    http::Stage stage = http::Stage::send;
-    auto response = http::get(url, {{"User-Agent", kUserAgent}}, http::reporting_stage(&stage));
-    if (!response) {
-        if (stage == http::Stage::body) return make_error("Cannot read download response: " + response.error());
-        return make_error("Download failed: " + response.error());
-    }
-    if (!response->success()) return make_error("Download failed with status: " + http::status_text(response->status));
-    return std::move(response->body);
+    return http::fetch_body(url, {{"User-Agent", kUserAgent}},
+                            {"Download failed: ", "Cannot read download response: ", "Download failed with status: "});
 }
 
 Status extract_zip_binary(std::string_view archive, const std::string& name, const fs::path& dest) {

@@ -36,15 +36,11 @@ Result<GitHubAsset> read_asset(const json::Value& value) {
 }
 
 Result<GitHubRelease> release_request(const app::AppHandle& app) {
-    http::Stage stage = http::Stage::send;
-    auto response = http::get(app.endpoints().github_api + kReleasePath,
-                              {{"User-Agent", kUserAgent}, {"Accept", "application/vnd.github+json"}}, http::reporting_stage(&stage));
-    if (!response) {
-        if (stage == http::Stage::body) return make_error("Không thể parse GitHub response: " + response.error());
-        return make_error("Không thể gọi GitHub API: " + response.error());
-    }
-    if (!response->success()) return make_error("GitHub API lỗi: " + http::status_text(response->status));
-    auto release = parse_release(response->body);
+    auto body = http::fetch_body(app.endpoints().github_api + kReleasePath,
+                                 {{"User-Agent", kUserAgent}, {"Accept", "application/vnd.github+json"}},
+                                 {"Không thể gọi GitHub API: ", "Không thể parse GitHub response: ", "GitHub API lỗi: "});
+    if (!body) return make_error(body.error());
+    auto release = parse_release(*body);
     if (!release) return make_error("Không thể parse GitHub response: " + release.error());
     return release;
 }
@@ -101,14 +97,8 @@ Result<std::string> fetch_latest_tag(const app::AppHandle& app) {
 }
 
 Result<std::string> fetch_asset(const std::string& url) {
-    http::Stage stage = http::Stage::send;
-    auto response = http::get(url, {{"User-Agent", kUserAgent}}, http::reporting_stage(&stage));
-    if (!response) {
-        if (stage == http::Stage::body) return make_error("Lỗi đọc response: " + response.error());
-        return make_error("Không thể tải yt-dlp: " + response.error());
-    }
-    if (!response->success()) return make_error("Tải thất bại: " + http::status_text(response->status));
-    return std::move(response->body);
+    return http::fetch_body(url, {{"User-Agent", kUserAgent}},
+                            {"Không thể tải yt-dlp: ", "Lỗi đọc response: ", "Tải thất bại: "});
 }
 
 Status download_ytdlp(const std::string& url, const fs::path& dest) {

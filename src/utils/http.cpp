@@ -151,4 +151,14 @@ Result<Response> get(const std::string& url, const std::vector<Header>& headers,
     return make_error(what + why);
 }
 
+Result<std::string> fetch_body(const std::string& url, const std::vector<Header>& headers, const FailureTexts& texts) {
+    Stage stage = Stage::send;
+    Options options;
+    options.failed_at = &stage;
+    auto response = get(url, headers, options);
+    if (!response) return make_error(std::string(stage == Stage::body ? texts.body : texts.send) + response.error());
+    if (!response->success()) return make_error(std::string(texts.status) + status_text(response->status));
+    return std::move(response->body);
+}
+
 }  // namespace pelmo::http

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -32,15 +33,20 @@ struct Options {
     Stage* failed_at = nullptr;  // when given, set to the stage at which a request failed
 };
 
-inline Options reporting_stage(Stage* failed_at) {
-    Options options;
-    options.failed_at = failed_at;
-    return options;
-}
 
 // Any status is a response (the body of a non-2xx answer is not kept); the error is the request's
 // own failure text.
 Result<Response> get(const std::string& url, const std::vector<Header>& headers, const Options& options = {});
+
+// The prefixes put before the failure of each stage of a request whose body is wanted whole.
+struct FailureTexts {
+    std::string_view send;    // no answer: "<send><request's error>"
+    std::string_view body;    // a 2xx answer whose body could not be read: "<body><request's error>"
+    std::string_view status;  // any other status: "<status>404 Not Found"
+};
+
+// The body of a 2xx answer, or the failure with the prefix of the stage it failed at.
+Result<std::string> fetch_body(const std::string& url, const std::vector<Header>& headers, const FailureTexts& texts);
 
 // "404 Not Found"; a code without a standard reason phrase: "599 <unknown status code>".
 std::string status_text(long status);
