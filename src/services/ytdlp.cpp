@@ -117,8 +117,10 @@ Result<models::VideoInfo> analyze_video(std::string_view url, const std::filesys
     json::Value doc;
     try {
         doc = json::Value::parse(out);
-    } catch (const json::Value::parse_error& e) {
-        return make_error(std::string("Cannot parse yt-dlp output: ") + e.what());
+    } catch (const json::Value::exception& e) {
+        // Also a number beyond the range of a double. The reader quotes the bytes it stopped at,
+        // which may be a part of a character.
+        return make_error("Cannot parse yt-dlp output: " + text::decode_lossy(e.what()));
     }
     return video_info_from_json(doc, trimmed);
 }
