@@ -1,5 +1,6 @@
 // The download commands through pelmo-host, over its line protocol.
 #include <algorithm>
+#include <sstream>
 
 #include "download_processes.hpp"
 #include "download_support.hpp"
@@ -66,14 +67,18 @@ TEST(DownloadHost, FolderOpenerStaysOffTheProtocolChannel) {
     EXPECT_EQ(host.call("open_file_location", R"({"path":"song.mp3"})")["value"], nullptr);
     EXPECT_EQ(host.call("open_logs_folder")["value"], nullptr);
     EXPECT_TRUE(fs::is_directory(data.path() / "logs"));
+    // The three openers run side by side: their lines may come in any order.
     auto lines_opened = [&] {
-        const std::string text = read_file(opened);
-        return std::count(text.begin(), text.end(), '\n');
+        std::vector<std::string> lines;
+        std::istringstream text(read_file(opened));
+        for (std::string line; std::getline(text, line);) lines.push_back(line);
+        std::sort(lines.begin(), lines.end());
+        return lines;
     };
-    for (int i = 0; i < 200 && lines_opened() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(pelmo::testing::eventually([&] { return lines_opened().size() >= 3; })) << read_file(opened);
     // The openers' chatter went to standard error: every line read by call() was protocol.
     EXPECT_EQ(host.call("get_queue")["value"], json::Value::array());
-    EXPECT_EQ(read_file(opened), "/music/album\n\n" + (data.path() / "logs").string() + "\n");
+    EXPECT_EQ(lines_opened(), (std::vector<std::string>{"", "/music/album", (data.path() / "logs").string()}));
 }
 
 TEST(DownloadHost, QueueCommandsAnswerAndAnnounce) {
