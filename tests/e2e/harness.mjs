@@ -199,8 +199,10 @@ export async function openPage(browser, backend, pageUrl, { viewport = { width: 
     if (answer.ok && message.cmd === "plugin:event|unlisten") subscriptions.delete(message.args.eventId);
     return answer;
   });
+  // JSON text in and out, as the window's handler takes and gives it.
   await page.addInitScript(() => {
-    window.webkit = { messageHandlers: { pelmo: { postMessage: (message) => window.__pelmoPost(message) } } };
+    const postMessage = async (text) => JSON.stringify(await window.__pelmoPost(JSON.parse(text)));
+    window.webkit = { messageHandlers: { pelmo: { postMessage } } };
   });
   const errors = [];
   page.on("pageerror", (error) => errors.push(error));
