@@ -4,7 +4,8 @@ after 200 warm-up calls, timed in the page, each made as the page's bridge makes
 JSON text out, the answer's JSON text parsed). Every application named on the command line is
 driven by WebKitWebDriver with the same script. They run side by side and take turns in slices of
 100 calls (the order flips every slice), so that the load of a shared machine falls on all of
-them alike; RUNS repeats the whole with fresh processes.
+them alike; RUNS repeats the whole with fresh processes, and the ratios to the first application
+are taken run by run.
 Usage (under Xvfb): round_trip.py [--runs N] NAME=APP...
 
 WebKit rounds performance.now() to whole milliseconds, so a slice is timed as a whole and the
@@ -34,7 +35,7 @@ const handler = window.webkit.messageHandlers.pelmo;
 
 
 def run(apps):
-    """Mean milliseconds a call for each application, measured side by side."""
+    """The time of every slice, for each application, measured side by side."""
     homes = [tempfile.TemporaryDirectory(ignore_cleanup_errors=True) for _ in apps]
     drivers = []
     try:
@@ -42,12 +43,12 @@ def run(apps):
             drivers.append(Driver(app, home.name))
         for driver in drivers:
             driver.run_async(SLICE_SCRIPT, WARM_UP)
-        totals = [0.0] * len(apps)
+        slices = [[] for _ in apps]
         for n in range(CALLS // SLICE):
             order = range(len(apps)) if n % 2 == 0 else reversed(range(len(apps)))
             for i in order:
-                totals[i] += drivers[i].run_async(SLICE_SCRIPT, SLICE)
-        return [total / CALLS for total in totals]
+                slices[i].append(drivers[i].run_async(SLICE_SCRIPT, SLICE))
+        return slices
     finally:
         for driver in drivers:
             driver.close()
@@ -63,17 +64,19 @@ def main():
     apps = [entry.split("=", 1) for entry in options.apps]
     runs = []
     for number in range(options.runs):
-        means = run(apps)
-        runs.append(means)
-        print("run %d: %s" % (number + 1, "  ".join("%s %.3f ms" % (name, mean) for (name, _), mean in zip(apps, means))),
-              flush=True)
+        slices = run(apps)
+        runs.append(slices)
+        print("run %d: %s" % (number + 1, "  ".join("%s %.3f ms" % (name, sum(times) / CALLS)
+                                                    for (name, _), times in zip(apps, slices))), flush=True)
     for i, (name, _) in enumerate(apps):
         print("round_trip_%s_ms %.3f (median of %d runs of %d calls)"
-              % (name, statistics.median(r[i] for r in runs), len(runs), CALLS))
+              % (name, statistics.median(sum(r[i]) / CALLS for r in runs), len(runs), CALLS))
+    # Against the first application, run by run: one process can be slower than another of the same
+    # program for a whole run, so only the median of many runs says much on a loaded machine.
     for i, (name, _) in enumerate(apps[1:], start=1):
-        ratios = [r[i] / r[0] for r in runs]
-        print("round_trip_ratio_%s_to_%s %.2f (runs: %s)"
-              % (name, apps[0][0], statistics.median(ratios), ", ".join("%.2f" % x for x in ratios)))
+        ratios = [sum(r[i]) / sum(r[0]) for r in runs]
+        print("round_trip_ratio_%s_to_%s %.2f (median of %d runs: %s)"
+              % (name, apps[0][0], statistics.median(ratios), len(ratios), ", ".join("%.2f" % x for x in ratios)))
 
 
 if __name__ == "__main__":

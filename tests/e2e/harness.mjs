@@ -146,13 +146,15 @@ export function startFakeHost(config = {}) {
   return backend;
 }
 
-export async function launchBrowser() {
+// `scrollbars`: show them, as the window does (Playwright hides them in headless mode).
+export async function launchBrowser({ scrollbars = false } = {}) {
   const profile = mkdtempSync(join(tmpdir(), "pelmo-chromium-"));
   // A persistent context is how Playwright takes a profile folder of our own: a fresh one per run.
   const browser = await chromium.launchPersistentContext(profile, {
     executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
     headless: true,
     viewport: null,
+    ignoreDefaultArgs: scrollbars ? ["--hide-scrollbars"] : [],
     args: [
       "--headless",
       "--no-sandbox",

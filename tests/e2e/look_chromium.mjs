@@ -28,7 +28,7 @@ if (windowTools) {
   writeFakeYtdlp(join(windowTools, "yt-dlp"), join(windowTools, "control"), [video]);
 }
 mkdirSync(out, { recursive: true });
-const chromium = await launchBrowser();
+const chromium = await launchBrowser({ scrollbars: true });
 const server = await startPageServer();
 const backend = await startRealHost({ videos: [video] });
 try {
