@@ -56,7 +56,9 @@ class LookLikeChromium(unittest.TestCase):
         cls.home = tempfile.TemporaryDirectory(ignore_cleanup_errors=True)  # WebKit may still be writing
         cls.out = os.environ.get("PELMO_SCREENSHOTS") or os.path.join(cls.home.name, "shots")
         tools = os.path.join(cls.home.name, ".local/share/com.qorva.pelmo/tools")
-        run = subprocess.run(["node", os.path.join(HERE, "look_chromium.mjs"), cls.out, tools],
+        # With the node that the page's tools run with.
+        with_node = os.path.join(HERE, "..", "..", "scripts", "with-node.sh")
+        run = subprocess.run([with_node, "node", os.path.join(HERE, "look_chromium.mjs"), cls.out, tools],
                              env=dict(os.environ, PELMO_HOST=HOST), capture_output=True, text=True, timeout=120)
         if run.returncode != 0:
             raise AssertionError("Chromium side failed:\n" + run.stderr)
