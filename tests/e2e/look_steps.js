@@ -32,7 +32,8 @@ const steps = {
     const field = await until(() => document.querySelector("input[placeholder]"), "the link field");
     Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(field, link);
     field.dispatchEvent(new Event("input", { bubbles: true }));
-    (await until(() => button("Phân tích") && !button("Phân tích").disabled && button("Phân tích"), "Phân tích")).click();
+    const analyse = await until(() => button("Phân tích")?.disabled === false && button("Phân tích"), "Phân tích");
+    analyse.click();
     await until(() => document.querySelector("[data-testid=video-card] img")?.naturalWidth > 0, "the video card");
     return { link: box("input[placeholder]"), format: box("#video-format"), quality: box("#video-quality") };
   },
