@@ -44,9 +44,9 @@ async function renderQueue(browser, url, count) {
   await page.evaluate(() => {
     const handler = window.webkit.messageHandlers.pelmo;
     const post = handler.postMessage;
-    handler.postMessage = (message) =>
-      post(message).then((answer) => {
-        if (message.cmd === "get_queue") window.__answeredAt = performance.now();
+    handler.postMessage = (text) =>
+      post(text).then((answer) => {
+        if (JSON.parse(text).cmd === "get_queue") window.__answeredAt = performance.now();
         return answer;
       });
   });

@@ -2,6 +2,7 @@
 """The bridge end to end in a real window: WebKitWebDriver drives the test build of the
 application, whose page calls commands, subscribes to events from a worker thread and is refused an
 operation it has no grant for. Run under Xvfb. Usage: bridge_e2e.py APP CLOSE_WINDOW"""
+import json
 import subprocess
 import sys
 import threading
@@ -37,6 +38,12 @@ class BridgeEndToEnd(unittest.TestCase):
         self.assertEqual(self.driver.call("no_such_command"),
                          {"id": 41, "ok": False, "error": "Command no_such_command not found"})
 
+    def test_request_that_is_not_text_is_refused(self):
+        answer = self.driver.run_async(
+            "const done = arguments[arguments.length - 1];"
+            "window.webkit.messageHandlers.pelmo.postMessage({id: 5, cmd: 'health_check', args: {}}).then(done);")
+        self.assertEqual(json.loads(answer), {"id": None, "ok": False, "error": "invalid request: not a JSON value"})
+
     def test_asynchronous_command_answers_later(self):
         # Decoding the arguments of an asynchronous command already runs on the async run time, so
         # this answer comes back from a worker thread without touching the network.
@@ -57,7 +64,8 @@ class BridgeEndToEnd(unittest.TestCase):
     def test_events_from_a_worker_reach_only_subscribers(self):
         got = self.driver.run_async("""
             const done = arguments[arguments.length - 1];
-            const post = (cmd, args) => window.webkit.messageHandlers.pelmo.postMessage({id: 7, cmd, args});
+            const post = async (cmd, args) =>
+              JSON.parse(await window.webkit.messageHandlers.pelmo.postMessage(JSON.stringify({id: 7, cmd, args})));
             const batches = [];
             window.__pelmo = {receive: (events) => batches.push(events)};
             (async () => {

@@ -146,13 +146,15 @@ export function startFakeHost(config = {}) {
   return backend;
 }
 
-export async function launchBrowser() {
+// `scrollbars`: show them, as the window does (Playwright hides them in headless mode).
+export async function launchBrowser({ scrollbars = false } = {}) {
   const profile = mkdtempSync(join(tmpdir(), "pelmo-chromium-"));
   // A persistent context is how Playwright takes a profile folder of our own: a fresh one per run.
   const browser = await chromium.launchPersistentContext(profile, {
     executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
     headless: true,
     viewport: null,
+    ignoreDefaultArgs: scrollbars ? ["--hide-scrollbars"] : [],
     args: [
       "--headless",
       "--no-sandbox",
@@ -199,8 +201,10 @@ export async function openPage(browser, backend, pageUrl, { viewport = { width: 
     if (answer.ok && message.cmd === "plugin:event|unlisten") subscriptions.delete(message.args.eventId);
     return answer;
   });
+  // JSON text in and out, as the window's handler takes and gives it.
   await page.addInitScript(() => {
-    window.webkit = { messageHandlers: { pelmo: { postMessage: (message) => window.__pelmoPost(message) } } };
+    const postMessage = async (text) => JSON.stringify(await window.__pelmoPost(JSON.parse(text)));
+    window.webkit = { messageHandlers: { pelmo: { postMessage } } };
   });
   const errors = [];
   page.on("pageerror", (error) => errors.push(error));

@@ -53,11 +53,12 @@ class Driver:
         return self.request("POST", "/session/%s/execute/async" % self.session, {"script": script, "args": list(args)})
 
     def call(self, cmd, args=None):
-        # Resolves with the answer object, or with {"rejected": text} when the promise fails.
+        # Resolves with the answer object, or with {"rejected": text} when the promise fails. The
+        # bridge carries JSON text both ways.
         return self.run_async(
             "const done = arguments[arguments.length - 1];"
-            "window.webkit.messageHandlers.pelmo.postMessage({id: 41, cmd: arguments[0], args: arguments[1]})"
-            ".then(done, (e) => done({rejected: String(e)}));",
+            "window.webkit.messageHandlers.pelmo.postMessage(JSON.stringify({id: 41, cmd: arguments[0], args: arguments[1]}))"
+            ".then((text) => done(JSON.parse(text)), (e) => done({rejected: String(e)}));",
             cmd, args or {})
 
     def close(self):

@@ -1,15 +1,16 @@
 // The page's only way to the back end: the window's script message handler "pelmo".
-// Requests resolve with {id, ok, value} or {id, ok: false, error}; events come back through
-// window.__pelmo.receive([{event, payload}, ...]).
+// A request {id, cmd, args} goes as its JSON text and the reply is the JSON text of {id, ok, value}
+// or {id, ok: false, error} (WebKit carries strings far cheaper than objects); events come back
+// through window.__pelmo.receive([{event, payload}, ...]).
 
 let nextRequestId = 1;
 let nextHandlerId = 1;
 const listeners = new Map(); // event name -> Map(handler id -> callback)
 
-function post(message) {
+async function post(message) {
   const handler = window.webkit?.messageHandlers?.pelmo;
-  if (!handler) return Promise.reject("message bridge unavailable");
-  return handler.postMessage(message);
+  if (!handler) throw "message bridge unavailable";
+  return JSON.parse(await handler.postMessage(JSON.stringify(message)));
 }
 
 export async function invoke(cmd, args = {}) {

@@ -1,14 +1,17 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-// A stand-in for the window's message handler: answers by command, records every request.
+// A stand-in for the window's message handler: takes and gives JSON text, answers by command,
+// records every request.
 function installHandler(answer) {
   const sent = [];
   window.webkit = {
     messageHandlers: {
       pelmo: {
-        postMessage: vi.fn(async (message) => {
+        postMessage: vi.fn(async (text) => {
+          expect(typeof text).toBe("string");
+          const message = JSON.parse(text);
           sent.push(message);
-          return { id: message.id, ...answer(message) };
+          return JSON.stringify({ id: message.id, ...answer(message) });
         }),
       },
     },

@@ -26,7 +26,9 @@ struct PendingReply {
 
 gboolean deliver(gpointer data) {
     std::unique_ptr<PendingReply> pending(static_cast<PendingReply*>(data));
-    JSCValue* value = jsc_value_new_from_json(pending->context, pending->answer_json.c_str());
+    GBytes* text = g_bytes_new_static(pending->answer_json.data(), pending->answer_json.size());
+    JSCValue* value = jsc_value_new_string_from_bytes(pending->context, text);
+    g_bytes_unref(text);
     webkit_script_message_reply_return_value(pending->reply, value);
     g_object_unref(value);
     return G_SOURCE_REMOVE;
@@ -61,9 +63,12 @@ gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* value, WebKitSc
                             gpointer data) {
     auto* self = static_cast<Bridge*>(data);
     JSCContext* context = jsc_value_get_context(value);
-    char* text = jsc_value_to_json(value, 0);
-    auto request = parse_request(text ? std::string_view(text) : std::string_view());
-    g_free(text);
+    // A value other than a string is read in its string form, which is never a request.
+    GBytes* text = jsc_value_to_string_as_bytes(value);
+    gsize size = 0;
+    const auto* bytes = static_cast<const char*>(text ? g_bytes_get_data(text, &size) : nullptr);
+    auto request = parse_request(std::string_view(bytes ? bytes : "", size));
+    if (text) g_bytes_unref(text);
     if (!request) {
         reply_to(reply, context, json::Value())(app::Answer{false, request.error()});
         return TRUE;

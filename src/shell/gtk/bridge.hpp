@@ -1,6 +1,7 @@
 #pragma once
-// The page's requests: posted to the message handler "pelmo", answered through WebKit's reply
-// (the promise postMessage returns resolves with the answer object), always on the main thread.
+// The page's requests: posted to the message handler "pelmo" as their JSON text, answered through
+// WebKit's reply (the promise postMessage returns resolves with the answer's JSON text), always on
+// the main thread. Strings cross WebKit's process boundary far cheaper than objects do.
 #include <webkit2/webkit2.h>
 
 #include <string_view>
