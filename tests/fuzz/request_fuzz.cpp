@@ -120,7 +120,7 @@ struct Answers {
     int count = 0;
 };
 
-constexpr auto kAnswerLimit = std::chrono::seconds(60);
+constexpr auto kAnswerLimit = std::chrono::seconds(30);
 
 }  // namespace
 

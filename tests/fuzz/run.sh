@@ -17,7 +17,7 @@ mkdir -p "$findings"
 
 for target in "${targets[@]}"; do
   program="$build/tests/fuzz/fuzz_$target"
-  options=(-artifact_prefix="$findings/$target-" -print_final_stats=1)
+  options=(-artifact_prefix="$findings/$target-" -print_final_stats=1 -timeout=60)
   [ -f "$here/$target.dict" ] && options+=(-dict="$here/$target.dict")
   case "$target" in
     zip) options+=(-max_len=16384) ;;
