@@ -32,7 +32,7 @@ test-ui: ui
 	cd ui && $(NODE_RUN) npx vitest run
 
 test-e2e: build
-	cd ui && $(NODE_RUN) node --test --test-concurrency=1 ../tests/e2e/
+	cd ui && $(NODE_RUN) node --test --test-concurrency=1 ../tests/e2e/*.test.mjs
 
 # The page's speed in Chromium (not part of test).
 bench-ui: build
