@@ -92,10 +92,10 @@ models::VideoInfo video_info_from_json(const json::Value& doc, std::string_view 
 }
 
 Result<models::VideoInfo> read_probe_output(std::string_view out, std::string_view trimmed_url) {
-    const std::string text = text::decode_lossy(out);
+    const std::string document = text::decode_lossy(out);
     json::Value doc;
     try {
-        doc = json::Value::parse(text);
+        doc = json::Value::parse(document);
     } catch (const json::Value::parse_error& e) {
         return make_error(std::string("Cannot parse yt-dlp output: ") + e.what());
     }
