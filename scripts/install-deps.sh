@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git
-  libglib2.0-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libasio-dev
+  libglib2.0-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libcurl4-openssl-dev
   libsodium-dev minisign openssl
   libgtest-dev googletest

@@ -1,5 +1,5 @@
 #pragma once
-// The async run time: a small fixed pool on which the asynchronous commands run.
+// The async run time on which the asynchronous commands run, each on a thread of its own.
 #include <functional>
 
 namespace pelmo::app {

@@ -96,8 +96,10 @@ Result<models::VideoInfo> read_probe_output(std::string_view out, std::string_vi
     json::Value doc;
     try {
         doc = json::Value::parse(document);
-    } catch (const json::Value::parse_error& e) {
-        return make_error(std::string("Cannot parse yt-dlp output: ") + e.what());
+    } catch (const json::Value::exception& e) {
+        // Also a number beyond the range of a double. The reader quotes the bytes it stopped at,
+        // which may be a part of a character.
+        return make_error("Cannot parse yt-dlp output: " + text::decode_lossy(e.what()));
     }
     return video_info_from_json(doc, trimmed_url);
 }

@@ -1,12 +1,33 @@
 #include "shell/bridge_protocol.hpp"
 
+#include <algorithm>
+
 #include "utils/json_writer.hpp"
+#include "utils/text.hpp"
 
 namespace pelmo::shell {
+namespace {
+
+// Every line to the page is UTF-8, whatever a tool, a file or the network gave. Bytes that are not
+// can only stand inside a string of the line, so replacing them there is the rule for text values.
+std::string page_line(std::string line) {
+    if (text::is_valid_utf8(line)) return line;
+    return text::decode_lossy(line);
+}
+
+}  // namespace
 
 Result<Request> parse_request(std::string_view line) {
-    json::Value value = json::Value::parse(line.begin(), line.end(), nullptr, /*allow_exceptions=*/false);
+    // Copying a value recurses once per level: deeper requests are refused before anything copies.
+    int deepest = 0;
+    const auto measure = [&deepest](int depth, json::Value::parse_event_t, json::Value&) {
+        deepest = std::max(deepest, depth);
+        return true;
+    };
+    json::Value value = json::Value::parse(line.begin(), line.end(), measure, /*allow_exceptions=*/false);
     if (value.is_discarded()) return make_error("invalid request: not a JSON value");
+    if (deepest > kMaxRequestDepth)
+        return make_error("invalid request: nested more than " + std::to_string(kMaxRequestDepth) + " levels deep");
     if (!value.is_object()) return make_error("invalid request: expected a JSON object");
     auto id = value.find("id");
     if (id == value.end()) return make_error("invalid request: missing `id`");
@@ -17,7 +38,8 @@ Result<Request> parse_request(std::string_view line) {
     auto args = value.find("args");
     if (args == value.end()) return make_error("invalid request: missing `args`");
     if (!args->is_object()) return make_error("invalid request: `args` must be an object");
-    return Request{*id, cmd->get<std::string>(), *args};
+    // Moved, not copied: a copy recurses as deep as the arguments nest.
+    return Request{std::move(*id), cmd->get<std::string>(), std::move(*args)};
 }
 
 std::string answer_json(const json::Value& id, const app::Answer& answer) {
@@ -28,11 +50,11 @@ std::string answer_json(const json::Value& id, const app::Answer& answer) {
         out.raw("value", answer.text);
     else
         out.text("error", answer.text);
-    return out.finish();
+    return page_line(out.finish());
 }
 
 std::string event_json(std::string_view event, std::string_view payload_json) {
-    return json::ObjectWriter().text("event", event).raw("payload", payload_json).finish();
+    return page_line(json::ObjectWriter().text("event", event).raw("payload", payload_json).finish());
 }
 
 void route_request(app::AppHandle& app, const Request& request, const ShellOperations& shell_ops, app::Reply reply) {

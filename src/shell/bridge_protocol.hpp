@@ -18,6 +18,9 @@ struct Request {
     json::Value args;
 };
 
+// How deep a request's values may nest (arrays and objects).
+inline constexpr int kMaxRequestDepth = 128;
+
 // Reads one request; the error names what is wrong with it.
 Result<Request> parse_request(std::string_view line);
 

@@ -1,6 +1,7 @@
 #include "utils/files.hpp"
 
 #include <fcntl.h>
+#include <glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,42 +66,27 @@ Status write_fd(int fd, std::string_view content) {
 }
 }  // namespace
 
-unsigned creation_mode(unsigned requested) {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return requested & ~static_cast<unsigned>(mask);
-}
-
 Status write_atomic(const std::filesystem::path& path, std::string_view content) {
     // A target we may not write keeps its content and reports that, as an in-place write would.
     struct stat st {};
-    const bool exists = ::stat(path.c_str(), &st) == 0;
-    if (exists) {
-        if (S_ISDIR(st.st_mode)) return make_error(os_error(EISDIR));
-        if (::access(path.c_str(), W_OK) != 0) return make_error(os_error(errno));
-    }
-    // Keep the existing file's mode, or 0666 less the umask for a new one.
-    mode_t mode;
-    if (exists) {
-        mode = st.st_mode & 07777;
-    } else {
-        mode = creation_mode(0666);
-    }
-    return replace_file(path, content, mode);
+    if (::stat(path.c_str(), &st) != 0) return replace_file(path, content, 0666, ModeRule::less_umask);
+    if (S_ISDIR(st.st_mode)) return make_error(os_error(EISDIR));
+    if (::access(path.c_str(), W_OK) != 0) return make_error(os_error(errno));
+    return replace_file(path, content, st.st_mode & 07777, ModeRule::exact);
 }
 
-Status replace_file(const std::filesystem::path& path, std::string_view content, unsigned mode) {
-    std::string tmp_template = path.string() + ".XXXXXX";
-    const int fd = ::mkstemp(tmp_template.data());
+Status replace_file(const std::filesystem::path& path, std::string_view content, unsigned mode, ModeRule rule) {
+    std::string tmp = path.string() + ".XXXXXX";
+    // Created with `mode`, so the kernel applies the process's umask; the umask itself is never
+    // touched, as other threads create files meanwhile.
+    const int fd = g_mkstemp_full(tmp.data(), O_RDWR | O_CLOEXEC, static_cast<int>(mode));
     if (fd < 0) return make_error(os_error(errno));
-    const std::string tmp = tmp_template;
     auto fail = [&](const std::string& err) {
         ::close(fd);
         ::unlink(tmp.c_str());
         return make_error(err);
     };
-    // mkstemp makes 0600.
-    if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail(os_error(errno));
+    if (rule == ModeRule::exact && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail(os_error(errno));
     if (auto written = write_fd(fd, content); !written) return fail(written.error());
     if (::fsync(fd) != 0) return fail(os_error(errno));
     if (::close(fd) != 0) {

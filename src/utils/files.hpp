@@ -21,17 +21,19 @@ bool exists(const std::filesystem::path& path);
 // Reads a whole file. Fails on a folder or an unreadable file.
 Result<std::string> read_all(const std::filesystem::path& path);
 
-// The mode a new file gets when `requested` is asked for: the process's umask applied.
-unsigned creation_mode(unsigned requested);
-
 // Replaces the file's content atomically: a temporary file in the same folder, then rename.
 // A target that exists but cannot be opened for writing fails and is left alone; no temporary
-// file is ever left behind. New files get 0666 less the umask.
+// file is ever left behind. An existing file keeps its mode; a new one gets 0666 less the umask.
 Status write_atomic(const std::filesystem::path& path, std::string_view content);
 
-// Writes a temporary file beside `path` with exactly `mode`, then renames it over `path`. Needs no
-// write access to the old file (only to its folder), so it can replace a running executable.
-// On failure `path` is untouched and no temporary file is left behind.
-Status replace_file(const std::filesystem::path& path, std::string_view content, unsigned mode);
+enum class ModeRule {
+    less_umask,  // the process's file-creation mask applies
+    exact,       // set on the open file after creating it
+};
+
+// Writes a temporary file beside `path` with `mode`, then renames it over `path`. Needs no write
+// access to the old file (only to its folder), so it can replace a running executable. On
+// failure `path` is untouched and no temporary file is left behind.
+Status replace_file(const std::filesystem::path& path, std::string_view content, unsigned mode, ModeRule rule);
 
 }  // namespace pelmo::files

@@ -42,7 +42,10 @@ public:
         return Result<Lock>(std::move(held));
     }
 
-    bool poisoned() const { return poisoned_; }
+    bool poisoned() const {
+        std::lock_guard guard(mutex_);
+        return poisoned_;
+    }
     // For tests: poison as a failed holder would.
     void poison() {
         std::lock_guard guard(mutex_);
@@ -50,7 +53,7 @@ public:
     }
 
 private:
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     T value_{};
     bool poisoned_ = false;  // written and read only under mutex_
 };

@@ -1,6 +1,7 @@
 #include "utils/http.hpp"
 
 #include <curl/curl.h>
+#include <glib.h>
 
 #include <cstdlib>
 #include <mutex>
@@ -12,7 +13,25 @@ struct Sink {
     CURL* curl;
     std::string* body;
     const Options* options;
+    bool redirect = false;     // the head being read names a Location
+    bool status_only = false;  // a failure status: its body is not read
 };
+
+// Ends the transfer as soon as the head of a failure status is in: its body is never used, and a
+// server may be slow to send it. A head that libcurl follows (a redirect) is no answer yet.
+std::size_t read_head(char* data, std::size_t size, std::size_t count, void* target) {
+    auto* sink = static_cast<Sink*>(target);
+    const std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) sink->redirect = false;
+    if (line.size() > 9 && g_ascii_strncasecmp(line.data(), "location:", 9) == 0) sink->redirect = true;
+    if (line != "\r\n" && line != "\n") return line.size();
+    long status = 0;
+    curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
+    const bool followed = status >= 300 && status <= 399 && sink->redirect;
+    if (status < 300 || followed) return line.size();
+    sink->status_only = true;
+    return 0;  // aborts the transfer
+}
 
 // The body of a failure status is never used, so it is not kept.
 std::size_t append_body(char* data, std::size_t size, std::size_t count, void* target) {
@@ -131,6 +150,8 @@ Result<Response> get(const std::string& url, const std::vector<Header>& headers,
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body);
     Sink sink{curl, &response.body, &options};
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, read_head);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &sink);
     if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) curl_easy_setopt(curl, CURLOPT_CAINFO, ca);
 
     const CURLcode code = curl_easy_perform(curl);
@@ -138,10 +159,11 @@ Result<Response> get(const std::string& url, const std::vector<Header>& headers,
     curl_slist_free_all(list);
     curl_easy_cleanup(curl);
     if (code == CURLE_OK) return response;
-    // A head of the final answer arrived: a failure status stands as the answer (its body is not
-    // read anyway); a 2xx one failed while its body was read. A redirect's head is no answer.
+    // A failure status stands as the answer with its body unread (read_head ended the transfer, or
+    // the connection broke after the head); a 2xx one failed while its body was read. A redirect's
+    // head is no answer.
     const bool final_head = response.status >= 200 && !(response.status >= 300 && response.status <= 399);
-    if (final_head && !response.success()) {
+    if (sink.status_only || (final_head && !response.success())) {
         response.body.clear();
         return response;
     }

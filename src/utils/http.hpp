@@ -34,8 +34,8 @@ struct Options {
 };
 
 
-// Any status is a response (the body of a non-2xx answer is not kept); the error is the request's
-// own failure text.
+// Any status is a response; a non-2xx one comes as soon as its head is in, its body unread. The
+// error is the request's own failure text.
 Result<Response> get(const std::string& url, const std::vector<Header>& headers, const Options& options = {});
 
 // The prefixes put before the failure of each stage of a request whose body is wanted whole.

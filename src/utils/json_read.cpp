@@ -31,6 +31,11 @@ std::string invalid_length(std::size_t found, std::string_view expected) {
     return "invalid length " + std::to_string(found) + ", expected " + std::string(expected);
 }
 
+std::string duplicate_field(std::string_view key) { return "duplicate field `" + std::string(key) + "`"; }
+
+// A binary value: no JSON text can give one.
+bool repeated(const Value& value) { return value.is_binary(); }
+
 namespace {
 
 std::optional<std::string> check_kind(const Value& v, FieldKind kind) {
@@ -55,14 +60,15 @@ std::optional<std::string> check_kind(const Value& v, FieldKind kind) {
 
 Result<FieldValues> read_struct(const Value& value, std::string_view record_name,
                                 const std::vector<FieldSpec>& fields) {
-    FieldValues out(fields.size());
+    FieldValues out(fields.size(), nullptr);
     const std::string expectation = "struct " + std::string(record_name);
     if (value.is_object()) {
         for (const auto& [key, v] : value.items()) {
             for (std::size_t i = 0; i < fields.size(); ++i) {
                 if (fields[i].name != key) continue;
+                if (repeated(v)) return make_error(duplicate_field(key));
                 if (auto err = check_kind(v, fields[i].kind)) return make_error(*err);
-                out[i] = v;
+                out[i] = &v;
             }
         }
         for (std::size_t i = 0; i < fields.size(); ++i)
@@ -76,7 +82,7 @@ Result<FieldValues> read_struct(const Value& value, std::string_view record_name
             if (i >= n)
                 return make_error(invalid_length(i, expectation + " with " + std::to_string(fields.size()) + " elements"));
             if (auto err = check_kind(value[i], fields[i].kind)) return make_error(*err);
-            out[i] = value[i];
+            out[i] = &value[i];
         }
         if (n > fields.size()) return make_error(invalid_length(n, "fewer elements in array"));
         return out;
@@ -86,14 +92,22 @@ Result<FieldValues> read_struct(const Value& value, std::string_view record_name
 
 Result<Value> parse_strict(std::string_view text) {
     if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") return make_error("byte-order mark at start");
-    std::vector<std::set<std::string>> seen;
-    bool duplicate = false;
+    // The keys of each object being read; at its end the repeated ones get the mark.
+    struct Keys {
+        std::set<std::string> seen, repeated;
+    };
+    std::vector<Keys> open;
     auto watch = [&](int /*depth*/, Value::parse_event_t event, Value& parsed) {
         switch (event) {
-            case Value::parse_event_t::object_start: seen.emplace_back(); break;
-            case Value::parse_event_t::object_end: seen.pop_back(); break;
-            case Value::parse_event_t::key:
-                if (!seen.back().insert(parsed.get<std::string>()).second) duplicate = true;
+            case Value::parse_event_t::object_start: open.emplace_back(); break;
+            case Value::parse_event_t::key: {
+                auto& keys = open.back();
+                if (auto [at, fresh] = keys.seen.insert(parsed.get<std::string>()); !fresh) keys.repeated.insert(*at);
+                break;
+            }
+            case Value::parse_event_t::object_end:
+                for (const auto& key : open.back().repeated) parsed[key] = Value::binary({});
+                open.pop_back();
                 break;
             default: break;
         }
@@ -101,7 +115,6 @@ Result<Value> parse_strict(std::string_view text) {
     };
     Value value = Value::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/false);
     if (value.is_discarded()) return make_error("invalid JSON");
-    if (duplicate) return make_error("duplicate field");
     return value;
 }
 

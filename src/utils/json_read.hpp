@@ -19,6 +19,7 @@ std::string describe_unexpected(const Value& value);
 std::string invalid_type(const Value& found, std::string_view expected);
 std::string missing_field(std::string_view key);
 std::string invalid_length(std::size_t found, std::string_view expected);
+std::string duplicate_field(std::string_view key);
 
 enum class FieldKind { string, boolean, optional_number, sequence };
 
@@ -27,17 +28,23 @@ struct FieldSpec {
     FieldKind kind;
 };
 
-// One read field: absent, or the value as found (already checked against its kind).
-using FieldValues = std::vector<std::optional<Value>>;
+// One read field: nullptr when absent, else the value as found inside the record (already
+// checked against its kind). Not copied: a copy recurses as deep as the value nests.
+using FieldValues = std::vector<const Value*>;
 
-// Reads a record given as an object (unknown keys skipped, every non-optional field required)
-// or as an array of its fields in order. `record_name` is the expectation "struct NAME".
+// Reads a record given as an object (unknown keys skipped, every non-optional field required, a
+// field given twice refused) or as an array of its fields in order. `record_name` is the
+// expectation "struct NAME".
 Result<FieldValues> read_struct(const Value& value, std::string_view record_name,
                                 const std::vector<FieldSpec>& fields);
 
-// Parses text strictly: no byte-order mark, nothing but white space after the value,
-// and a key repeated within one object is a failure.
+// Parses text strictly: no byte-order mark, nothing but white space after the value. A key that
+// an object gives more than once keeps no value but a mark (see repeated()): whether that fails
+// is for the reader, as only a record's own field may not be given twice.
 Result<Value> parse_strict(std::string_view text);
+
+// True for the value of a key given more than once (parse_strict).
+bool repeated(const Value& value);
 
 // The text of a string argument, or the reader's error.
 Result<std::string> read_string(const Value& value);

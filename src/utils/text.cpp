@@ -1,14 +1,16 @@
 #include "utils/text.hpp"
 
+#include <glib.h>
+
 #include <cstdio>
 
 namespace pelmo::text {
 namespace {
 
-// Length of the valid sequence starting at `i`, or 0 with `bad` set to the maximal invalid subpart.
-std::size_t valid_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) return 1;
+// Length of the maximal subpart of the ill-formed sequence at the start of `s`: the bytes that one
+// U+FFFD replaces. By hand because GLib's g_utf8_make_valid puts one U+FFFD for every byte.
+std::size_t maximal_subpart(std::string_view s) {
+    const auto b0 = static_cast<unsigned char>(s[0]);
     std::size_t need;
     unsigned char lo = 0x80, hi = 0xBF;
     if (b0 >= 0xC2 && b0 <= 0xDF) {
@@ -22,22 +24,27 @@ std::size_t valid_sequence(std::string_view s, std::size_t i, std::size_t& bad) 
         if (b0 == 0xF0) lo = 0x90;
         if (b0 == 0xF4) hi = 0x8F;
     } else {
-        bad = 1;
-        return 0;
+        return 1;
     }
-    for (std::size_t k = 1; k <= need; ++k) {
-        if (i + k >= s.size()) {
-            bad = k;
-            return 0;
-        }
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-        if (b < l || b > h) {
-            bad = k;
-            return 0;
-        }
+    std::size_t k = 1;
+    for (; k <= need && k < s.size(); ++k) {
+        const auto b = static_cast<unsigned char>(s[k]);
+        if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) break;
     }
-    return need + 1;
+    return k;
+}
+
+// Length of the valid UTF-8 at the start of `s`. GLib's validator stops at NUL, which is valid
+// UTF-8, so it is stepped over here.
+std::size_t valid_prefix(std::string_view s) {
+    std::size_t pos = 0;
+    for (;;) {
+        const gchar* end = nullptr;
+        g_utf8_validate_len(s.data() + pos, s.size() - pos, &end);
+        pos = static_cast<std::size_t>(end - s.data());
+        if (pos == s.size() || s[pos] != '\0') return pos;
+        ++pos;
+    }
 }
 
 }  // namespace
@@ -45,31 +52,17 @@ std::size_t valid_sequence(std::string_view s, std::size_t i, std::size_t& bad) 
 std::string decode_lossy(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        std::size_t bad = 0;
-        const std::size_t len = valid_sequence(bytes, i, bad);
-        if (len) {
-            out.append(bytes.substr(i, len));
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            i += bad;
-        }
+    for (;;) {
+        const std::size_t valid = valid_prefix(bytes);
+        out.append(bytes.substr(0, valid));
+        bytes.remove_prefix(valid);
+        if (bytes.empty()) return out;
+        out += "\xEF\xBF\xBD";
+        bytes.remove_prefix(maximal_subpart(bytes));
     }
-    return out;
 }
 
-bool is_valid_utf8(std::string_view bytes) {
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        std::size_t bad = 0;
-        const std::size_t len = valid_sequence(bytes, i, bad);
-        if (!len) return false;
-        i += len;
-    }
-    return true;
-}
+bool is_valid_utf8(std::string_view bytes) { return valid_prefix(bytes) == bytes.size(); }
 
 bool is_white_space(char32_t cp) {
     return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
@@ -78,43 +71,18 @@ bool is_white_space(char32_t cp) {
 }
 
 char32_t next_code_point(std::string_view s, std::size_t& pos) {
-    const auto b0 = static_cast<unsigned char>(s[pos]);
-    auto cont = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[pos + k]) & 0x3F); };
-    char32_t cp;
-    std::size_t len;
-    if (b0 < 0x80) {
-        cp = b0;
-        len = 1;
-    } else if (b0 < 0xE0) {
-        cp = (static_cast<char32_t>(b0 & 0x1F) << 6) | cont(1);
-        len = 2;
-    } else if (b0 < 0xF0) {
-        cp = (static_cast<char32_t>(b0 & 0x0F) << 12) | (cont(1) << 6) | cont(2);
-        len = 3;
-    } else {
-        cp = (static_cast<char32_t>(b0 & 0x07) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3);
-        len = 4;
+    const std::string_view rest = s.substr(pos);
+    if (rest[0] == '\0') {  // GLib reads NUL as the end of the text
+        ++pos;
+        return 0;
     }
-    pos += len;
+    const gunichar cp = g_utf8_get_char_validated(rest.data(), static_cast<gssize>(rest.size()));
+    if (cp == static_cast<gunichar>(-1) || cp == static_cast<gunichar>(-2)) {
+        pos += maximal_subpart(rest);
+        return 0xFFFD;
+    }
+    pos += static_cast<std::size_t>(g_utf8_next_char(rest.data()) - rest.data());
     return cp;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 std::string_view trim(std::string_view s) {

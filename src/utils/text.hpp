@@ -23,9 +23,8 @@ std::string debug_quote(std::string_view utf8);
 // Some("text") or None.
 std::string debug_option(const std::string* value);
 
-// Decodes one code point at `pos` of valid UTF-8 and advances `pos`.
+// Decodes the code point at `pos` (pos < size) and advances `pos` past it; an ill-formed sequence
+// reads as U+FFFD and is passed over as decode_lossy would.
 char32_t next_code_point(std::string_view utf8, std::size_t& pos);
-
-void append_utf8(std::string& out, char32_t cp);
 
 }  // namespace pelmo::text

@@ -7,10 +7,18 @@
 namespace pelmo::text {
 
 std::string to_lower(std::string_view utf8) {
-    gchar* lowered = g_utf8_strdown(utf8.data(), static_cast<gssize>(utf8.size()));
-    std::string out(lowered);
-    g_free(lowered);
-    return out;
+    // GLib ends the text at a NUL: each piece between NULs is lowered on its own.
+    std::string out;
+    for (;;) {
+        const auto nul = utf8.find('\0');
+        const std::string_view piece = utf8.substr(0, nul);
+        gchar* lowered = g_utf8_strdown(piece.data(), static_cast<gssize>(piece.size()));
+        out += lowered;
+        g_free(lowered);
+        if (nul == std::string_view::npos) return out;
+        out += '\0';
+        utf8.remove_prefix(nul + 1);
+    }
 }
 
 bool is_letter(char32_t cp) { return g_unichar_isalpha(static_cast<gunichar>(cp)); }

@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 
 #include <algorithm>
+#include <cstdint>
 
 namespace pelmo::zip {
 
@@ -12,11 +13,58 @@ std::string reader_error(archive* a) {
     const char* text = archive_error_string(a);
     return text ? text : "unknown archive error";
 }
+
+std::uint64_t little_endian(std::string_view bytes, std::size_t at, std::size_t width) {
+    std::uint64_t value = 0;
+    for (std::size_t i = width; i-- > 0;) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+    return value;
+}
+
+// The number of entries the central directory lists, once every entry of it has been found whole.
+// By hand because libarchive reads the directory only together with the first entry and tells a
+// damaged one as a damaged entry, or as no entries at all; nor does it find the end record of an
+// empty archive, which stands at offset 0.
+Result<std::uint64_t> read_directory(std::string_view zip) {
+    constexpr std::size_t kEndSize = 22, kLocatorSize = 20, kEnd64Size = 56, kEntrySize = 46;
+    const Error damaged = make_error("the central directory is damaged");
+    if (zip.size() < kEndSize) return make_error("no end of central directory record");
+    // The last end record, its comment (at most 64 KiB) after it.
+    std::size_t end = zip.size() - kEndSize;
+    const std::size_t lowest = end > 0xFFFF ? end - 0xFFFF : 0;
+    while (zip.compare(end, 4, "PK\x05\x06") != 0) {
+        if (end == lowest) return make_error("no end of central directory record");
+        --end;
+    }
+    std::uint64_t entries = little_endian(zip, end + 10, 2), size = little_endian(zip, end + 12, 4);
+    std::size_t stop = end;  // the directory ends where the end records begin
+    if (end >= kLocatorSize && zip.compare(end - kLocatorSize, 4, "PK\x06\x07") == 0) {
+        const std::size_t locator = end - kLocatorSize;
+        const std::uint64_t at = little_endian(zip, locator + 8, 8);
+        if (at > locator || locator - at < kEnd64Size || zip.compare(at, 4, "PK\x06\x06") != 0) return damaged;
+        entries = little_endian(zip, at + 32, 8);
+        size = little_endian(zip, at + 40, 8);
+        stop = at;
+    }
+    if (size > stop) return damaged;
+    // Counted back from its end, as data put before an archive moves all of it.
+    std::size_t pos = stop - size;
+    for (std::uint64_t i = 0; i < entries; ++i) {
+        if (stop - pos < kEntrySize || zip.compare(pos, 4, "PK\x01\x02") != 0) return damaged;
+        const std::uint64_t length = kEntrySize + little_endian(zip, pos + 28, 2) + little_endian(zip, pos + 30, 2) +
+                                     little_endian(zip, pos + 32, 2);
+        if (length > stop - pos) return damaged;
+        pos += length;
+    }
+    return entries;
+}
+
 }  // namespace
 
 void Reader::Closer::operator()(archive* a) const { archive_read_free(a); }
 
 Result<Reader> Reader::open(std::string_view bytes) {
+    auto directory = read_directory(bytes);
+    if (directory && *directory == 0) return Reader(nullptr);
     archive* a = archive_read_new();
     if (!a) return make_error("cannot create archive reader");
     Reader reader(a);
@@ -24,11 +72,13 @@ Result<Reader> Reader::open(std::string_view bytes) {
     archive_read_support_format_zip_seekable(a);
     archive_read_support_filter_none(a);
     if (archive_read_open_memory(a, bytes.data(), bytes.size()) != ARCHIVE_OK) return make_error(reader_error(a));
+    if (!directory) return make_error(directory.error());
     return reader;
 }
 
 Result<std::optional<Reader::Entry>> Reader::next() {
     archive* a = archive_.get();
+    if (!a) return std::optional<Entry>();  // an empty archive
     pending_.clear();
     deferred_error_.reset();
     eof_ = false;
@@ -46,16 +96,17 @@ Result<std::optional<Reader::Entry>> Reader::next() {
         eof_ = true;
         return std::optional<Entry>(std::move(out));
     }
-    // Decoding the first block proves the method is supported and the data starts well. A
-    // warning (a checksum found wrong at the end of a small entry) is a failure of reading the
-    // content, so it waits for read_to.
+    // Decoding the first block proves the method is supported: libarchive fails an unsupported one
+    // (ARCHIVE_FAILED) and can go on to the next entry. Damaged data (ARCHIVE_FATAL here) or a
+    // checksum found wrong at the end of a small entry (a warning) is a failure of reading the
+    // content, so it waits for read_to, and an entry that is not wanted is passed over.
     const void* block = nullptr;
     size_t size = 0;
     la_int64_t offset = 0;
     const int read = archive_read_data_block(a, &block, &size, &offset);
-    if (read < ARCHIVE_WARN) return make_error(reader_error(a));
-    if (size > 0 && read != ARCHIVE_EOF) pending_.assign(static_cast<const char*>(block), size);
-    if (read == ARCHIVE_WARN) deferred_error_ = reader_error(a);
+    if (read == ARCHIVE_FAILED) return make_error(reader_error(a));
+    if (size > 0 && (read == ARCHIVE_OK || read == ARCHIVE_WARN)) pending_.assign(static_cast<const char*>(block), size);
+    if (read == ARCHIVE_WARN || read == ARCHIVE_FATAL) deferred_error_ = reader_error(a);
     eof_ = read != ARCHIVE_OK;
     return std::optional<Entry>(std::move(out));
 }

@@ -15,7 +15,8 @@ namespace pelmo::zip {
 
 class Reader {
 public:
-    // The error is the reader's text when the bytes are no readable ZIP archive.
+    // The error is the reader's text when the bytes are no ZIP archive or its central directory
+    // cannot be read.
     static Result<Reader> open(std::string_view bytes);
 
     struct Entry {
@@ -24,7 +25,8 @@ public:
     };
 
     // The next entry, opened for reading: its header is checked and the start of its data
-    // decoded, so an encrypted entry or an unsupported method fails here. nullopt at the end.
+    // decoded, so an encrypted entry or an unsupported method fails here; damaged data fails only
+    // read_to. nullopt at the end.
     Result<std::optional<Entry>> next();
 
     // Streams the rest of the current entry's decoded content to `sink`; returns the reader's

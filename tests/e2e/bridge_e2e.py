@@ -81,6 +81,22 @@ class BridgeEndToEnd(unittest.TestCase):
         self.assertEqual(numbers, sorted(numbers))
         self.assertEqual(got["after"], 0, "events kept coming after unlisten")
 
+    def test_deep_arguments_are_answered_and_the_window_goes_on(self):
+        # The same reading as pelmo-host's; WebKit's web process itself gives up on much deeper values.
+        got = self.driver.run_async("""
+            const done = arguments[arguments.length - 1];
+            let deep = [];
+            for (let i = 0; i < 10000; i++) deep = [deep];
+            const post = (args) => window.webkit.messageHandlers.pelmo.postMessage({id: 9, cmd: "get_queue", args});
+            (async () => {
+              let answer;
+              try { answer = await post({x: deep}); } catch (e) { answer = {rejected: String(e)}; }
+              done({answer, after: await post({})});
+            })();""")
+        self.assertEqual(got["answer"], {"id": None, "ok": False,
+                                         "error": "invalid request: nested more than 128 levels deep"})
+        self.assertEqual(got["after"], {"id": 9, "ok": True, "value": []})
+
     def test_folder_picker_closed_answers_null(self):
         title = "Pelmo e2e folder"
         closed = []

@@ -29,9 +29,6 @@ for target in "${targets[@]}"; do
       work="$build/fuzz-short/$target"
       rm -rf "$work" && mkdir -p "$work"
       options+=(-seed=1 -runs="$amount")
-      # Answers still quote the JSON reader's message with raw bytes (a known fault, mended on its own
-      # branch): ASCII-only mutants keep the brief run clear of it; make fuzz still finds it.
-      [ "$target" = ytdlp_output ] && options+=(-only_ascii=1)
       ;;
     seconds)
       work="$build/fuzz-corpus/$target"

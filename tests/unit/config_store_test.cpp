@@ -53,6 +53,10 @@ TEST(ConfigStore, FileRulesTable) {
         {R"(["/d", "mp3", "720p", false, "%(id)s.%(ext)s"])", false},
         {R"(["/d", "mp3", "720p", false, "%(id)s.%(ext)s", true, 1])", false},
         {std::string("{") + kSix + R"(, "default_format": "mp4"})", false},
+        // Only a field given twice fails; any other key repeated is skipped with its values.
+        {std::string("{") + kSix + R"(, "extra": 1, "extra": 2})", true},
+        {std::string("{") + kSix + R"(, "extra": {"a": 1, "a": 2}})", true},
+        {std::string("{") + kSix + R"(, "extra": [{"download_dir": 1, "download_dir": 2}]})", true},
         {R"({"download_dir": "/d", "default_format": "mp3", "default_quality": "720p", "auto_update_ytdlp": "false", "filename_template": "x", "check_app_update_on_startup": true})", false},
         {std::string("{") + kSix + "}\n \t\r\n", true},
         {std::string("{") + kSix + "}x", false},

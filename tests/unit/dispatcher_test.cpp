@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <thread>
 
 #include "app/app_state.hpp"
 #include "app/dispatcher.hpp"
@@ -132,4 +133,20 @@ TEST(GuardedLock, PoisonedByAnExceptionWhileHeld) {
     auto again = guarded.lock();
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(), kPoisonedLock);
+}
+
+TEST(GuardedLock, PoisonIsReadUnderTheLock) {
+    Guarded<int> guarded(1);
+    std::thread failing([&] {
+        try {
+            auto lock = guarded.lock();
+            throw std::runtime_error("failed inside");
+        } catch (const std::runtime_error&) {
+        }
+    });
+    // Read while the other thread may be poisoning it (ThreadSanitizer sees an unlocked read).
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!guarded.poisoned() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    failing.join();
+    EXPECT_TRUE(guarded.poisoned());
 }

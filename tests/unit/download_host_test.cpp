@@ -93,6 +93,28 @@ TEST(DownloadHost, QueueCommandsAnswerAndAnnounce) {
     EXPECT_EQ(host.call("cancel_download")["value"], nullptr);
 }
 
+TEST(DownloadHost, ProbeOutputThatIsNoJsonIsAnsweredInUtf8) {
+    TempDir data;
+    const fs::path tools = data.path() / "tools";
+    fs::create_directories(tools);
+    write_file(tools / "ffmpeg", "#!/bin/sh\necho 'ffmpeg version 5.1'\n");
+    ::chmod((tools / "ffmpeg").c_str(), 0755);
+    write_fake_ytdlp(tools, R"([ "$1" = --version ] && { echo 2025.01.15; exit 0; }; cat "$(dirname "$0")/out.txt")");
+    Host host(data.path(), data.path() / "resources");
+    ASSERT_EQ(host.call("get_tool_status")["value"]["yt_dlp_ready"], true);
+    // The reader quotes the byte it stopped at; numbers beyond a double's range are parse failures too.
+    for (const std::string& out : std::vector<std::string>{"\xC3\xA9t\xC3\xA9\n", R"({"id":"x","title":"t","duration":1e999})",
+                                                           R"({"id":"x","duration":)" + std::string(400, '9') + "}"}) {
+        SCOPED_TRACE(out);
+        write_file(tools / "out.txt", out);
+        auto answer = host.call("analyze_video", R"({"url":"https://x/a"})");
+        ASSERT_TRUE(answer.is_object()) << "no answer";
+        EXPECT_EQ(answer["ok"], false);
+        EXPECT_EQ(answer.value("error", "").rfind("Cannot parse yt-dlp output: ", 0), 0u) << answer.dump();
+    }
+    EXPECT_EQ(host.call("get_queue")["value"], json::Value::array());
+}
+
 // Needs the tool bootstrap to provide yt-dlp and ffmpeg from the resource folder.
 TEST(DownloadHost, RealDownloadAndCancel) {
     if (!fs::exists("/usr/bin/yt-dlp") || !fs::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "real tools missing";

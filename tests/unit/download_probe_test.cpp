@@ -2,6 +2,7 @@
 #include "commands/commands.hpp"
 #include "download_support.hpp"
 #include "services/ytdlp.hpp"
+#include "utils/text.hpp"
 
 namespace pelmo::testing {
 namespace {
@@ -90,6 +91,9 @@ TEST_F(ProbeRun, OutcomesOfTheRun) {
     const std::vector<Case> cases = {
         {"echo '{\"id\":1}'; echo '{}'", "Cannot parse yt-dlp output: "},
         {"echo 'not json'", "Cannot parse yt-dlp output: "},
+        {"printf '\\303\\251t\\303\\251\\n'", "Cannot parse yt-dlp output: "},
+        {R"(echo '{"id":"x","title":"t","duration":1e999}')", "Cannot parse yt-dlp output: "},
+        {"echo '{\"duration\":" + std::string(400, '7') + "}'", "Cannot parse yt-dlp output: "},
         {"echo '{}'; echo 'ERROR: Private video' >&2; exit 1", kPrivate},
         {"echo 'ERROR: boom' >&2; kill -9 $$", kGeneric + "ERROR: boom"},
         {"printf '\\377bad\\n' >&2; exit 2", kGeneric + "\xEF\xBF\xBD" "bad"},
@@ -100,6 +104,7 @@ TEST_F(ProbeRun, OutcomesOfTheRun) {
         auto info = probe("https://x");
         ASSERT_FALSE(info);
         EXPECT_EQ(info.error().substr(0, c.error_prefix.size()), c.error_prefix);
+        EXPECT_TRUE(text::is_valid_utf8(info.error())) << info.error();
         if (c.error_prefix.starts_with("Cannot parse")) {
             EXPECT_GT(info.error().size(), c.error_prefix.size());
         }

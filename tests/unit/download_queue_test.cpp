@@ -71,6 +71,8 @@ TEST_F(Queue, DuplicateRules) {
         {video("zzz", " HTTPS://X/watch?v=ABC/// "), true}, // link, trailing "/" and case aside
         {video("", "https://third"), false},
         {video("abcd", "https://fourth"), false},
+        // Texts differ after a NUL as anywhere else.
+        {video(std::string("abc\0z", 5), std::string("https://x/watch?v=abc\0z", 23)), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.v.id + " " + c.v.webpage_url);

@@ -78,3 +78,14 @@ TEST(HostProtocol, StartUpLogsAndFallbackStatus) {
     EXPECT_TRUE(logged) << log_text;
     EXPECT_NE(log_text.find("Z  INFO App starting\n"), std::string::npos) << log_text;
 }
+
+TEST(HostProtocol, DeepLinesAreAnsweredAndTheHostGoesOn) {
+    TempDir tmp;
+    const std::size_t depth = 140000;
+    const std::string deep_args = R"({"id":1,"cmd":"install_tool","args":{"tool":"x","y":)" + std::string(depth, '[') +
+                                  std::string(depth, ']') + "}}\n";
+    auto lines = run_host(tmp, deep_args + "{\"id\":2,\"cmd\":\"get_queue\",\"args\":{}}\n");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], R"({"id":null,"ok":false,"error":"invalid request: nested more than 128 levels deep"})");
+    EXPECT_EQ(lines[1], R"({"id":2,"ok":true,"value":[]})");
+}

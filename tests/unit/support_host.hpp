@@ -1,6 +1,8 @@
 #pragma once
 // pelmo-host over its stdin/stdout line protocol, spoken with nlohmann::json.
+#include <chrono>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -35,8 +37,20 @@ public:
             if (auto found = answers_.find(id); found != answers_.end()) return found->second;
             const std::string line = child_.read_line();
             if (line.empty()) throw std::runtime_error("pelmo-host ended before answering request " + std::to_string(id));
-            const auto parsed = nlohmann::json::parse(line);
-            if (parsed.contains("id") && parsed["id"].is_number_integer()) answers_[parsed["id"].get<int>()] = line;
+            keep(line);
+        }
+    }
+
+    // The same within `limit`: nothing when the answer did not come in time.
+    std::optional<std::string> wait_raw(int id, std::chrono::milliseconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (auto found = answers_.find(id); found != answers_.end()) return found->second;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            auto line = child_.read_line(left);
+            if (!line) return std::nullopt;
+            keep(*line);
         }
     }
 
@@ -53,6 +67,11 @@ private:
         std::vector<std::string> argv{PELMO_HOST_BINARY};
         argv.insert(argv.end(), options.begin(), options.end());
         return argv;
+    }
+
+    void keep(const std::string& line) {
+        const auto parsed = nlohmann::json::parse(line);
+        if (parsed.contains("id") && parsed["id"].is_number_integer()) answers_[parsed["id"].get<int>()] = line;
     }
 
     Child child_;

@@ -155,6 +155,21 @@ TEST_F(HostTools, RefreshDoesNotWaitForAStalledDownload) {
     EXPECT_EQ(refreshed["value"]["yt_dlp_version"], "2025.01.15");
 }
 
+TEST_F(HostTools, HungRequestsHoldNoOtherCommand) {
+    auto host = start();
+    server.set_routes({{"/ffmpeg/getrelease/zip", {{"body", "x"}, {"stall", true}}},
+                       {pelmo::services::updater::kReleasePath, {{"status", 403}}}});
+    const std::size_t hung = 6;
+    for (std::size_t i = 0; i < hung; ++i) host->send("install_tool", {{"tool", "ffmpeg"}});
+    // All of them are in flight at once, each held by a server that sends nothing after the head.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (server.requests().size() < hung && std::chrono::steady_clock::now() < limit) g_usleep(20000);
+    ASSERT_EQ(server.requests().size(), hung);
+    const auto answer = host->wait_raw(host->send("check_ytdlp_update"), std::chrono::seconds(30));
+    ASSERT_TRUE(answer) << "check_ytdlp_update waited for the hung installs";
+    EXPECT_EQ(error_of(json::parse(*answer)), "GitHub API lỗi: 403 Forbidden");
+}
+
 TEST_F(HostTools, InstallTool) {
     fs::remove(tools / "ffmpeg");
     auto host = start();

@@ -22,7 +22,7 @@ json entry(const std::string& name, const std::string& method = "deflate", json 
 struct ZipCase {
     const char* name;
     json entries;
-    std::string error;  // "" extracts kBinary; else the error text, or its prefix ending in ": "
+    std::string error;  // "" extracts kBinary; else the error text, or its prefix ending in ": " or "'"
 };
 
 std::vector<ZipCase> zip_cases() {
@@ -42,6 +42,19 @@ std::vector<ZipCase> zip_cases() {
                      "Cannot read ZIP entry: "});
     cases.push_back({"deflate64 entry before the wanted one",
                      json::array({entry("docs", "deflate64"), entry("ffmpeg")}), "Cannot read ZIP entry: "});
+    // Only opening an entry may end the walk; damaged data ends it only in the wanted entry.
+    for (const char* method : {"deflate", "bzip2", "lzma", "xz", "zstd"})
+        cases.push_back({method, json::array({entry("readme.txt", method, {{"bad_data", true}}), entry("ffmpeg")}), ""});
+    cases.push_back({"damaged data in the wanted entry", json::array({entry("ffmpeg", "deflate", {{"bad_data", true}})}),
+                     "Cannot extract '"});
+    cases.push_back({"empty archive", json::array(), "Cannot find 'ffmpeg' inside the downloaded ZIP archive."});
+    cases.push_back({"damaged central directory entry",
+                     json::array({entry("readme.txt", "deflate", {{"bad_central", true}}), entry("ffmpeg")}),
+                     "Cannot open downloaded ZIP archive: "});
+    cases.push_back({"central directory damaged throughout",
+                     json::array({entry("readme.txt", "deflate", {{"bad_central", true}}),
+                                  entry("ffmpeg", "deflate", {{"bad_central", true}})}),
+                     "Cannot open downloaded ZIP archive: "});
     cases.push_back({"name in capitals", json::array({entry("FFMPEG")}),
                      "Cannot find 'ffmpeg' inside the downloaded ZIP archive."});
     cases.push_back({"dot-dot is no name", json::array({entry("ffmpeg/..")}),
@@ -60,7 +73,7 @@ TEST(ExtractZipBinary, Fixtures) {
             EXPECT_EQ(read_file(tmp / "ffmpeg"), kBinary) << c.name;
         } else {
             ASSERT_FALSE(extracted.ok()) << c.name;
-            if (c.error.ends_with(": ")) EXPECT_EQ(extracted.error().substr(0, c.error.size()), c.error) << c.name;
+            if (c.error.ends_with(": ") || c.error.ends_with("'")) EXPECT_EQ(extracted.error().substr(0, c.error.size()), c.error) << c.name;
             else EXPECT_EQ(extracted.error(), c.error) << c.name;
             EXPECT_EQ(read_file(tmp / "ffmpeg"), "previous") << c.name;
         }

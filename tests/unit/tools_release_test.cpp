@@ -2,9 +2,12 @@
 // yt-dlp.tmp / yt-dlp.bak.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <future>
 #include <map>
 
 #include "models/tool_state.hpp"
+#include "services/tool_installer.hpp"
 #include "services/updater.hpp"
 #include "tools_support.hpp"
 
@@ -31,7 +34,12 @@ const ParseCase kParseCases[] = {
     {R"({"tag_name":"v1","assets":null})", "invalid type: null, expected a sequence"},
     {R"({"tag_name":"v1","assets":[{"name":"a"}]})", "missing field `browser_download_url`"},
     {R"({"tag_name":"v1","assets":[{"name":"a","browser_download_url":7}]})", "invalid type: integer `7`, expected a string"},
-    {R"({"tag_name":"v1","tag_name":"v2","assets":[]})", "duplicate field"},
+    {R"({"tag_name":"v1","tag_name":"v2","assets":[]})", "duplicate field `tag_name`"},
+    {R"({"tag_name":"v1","assets":[],"assets":[]})", "duplicate field `assets`"},
+    {R"({"tag_name":"v1","assets":[{"name":"a","name":"a","browser_download_url":"u1"}]})", "duplicate field `name`"},
+    // A repeated key that is no field of the record is skipped, wherever it stands.
+    {R"({"tag_name":"v1","author":{"login":"a","login":"b"},"x":1,"x":[],"assets":[{"name":"a","browser_download_url":"u1","uploader":{"id":1,"id":2}},{"name":"b","browser_download_url":"u2","size":1,"size":2}]})",
+     nullptr},
     {R"({"tag_name":"v1","assets":[]} x)", "invalid JSON"},
     {R"(<html>rate limited</html>)", "invalid JSON"},
     {R"(["v1"])", "invalid length 1, expected struct GitHubRelease with 2 elements"},
@@ -134,6 +142,30 @@ TEST_F(ReleaseService, FailuresOfTheReleaseRequest) {
     auto refused = updater::get_download_url(app);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().rfind("Không thể gọi GitHub API: ", 0), 0u) << refused.error();
+}
+
+TEST_F(ReleaseService, FailureStatusesAreAnsweredAtTheirHead) {
+    // The server sends the head and then nothing: the body of a failure status is not waited for.
+    server.set_routes({{updater::kReleasePath, {{"status", 404}, {"body", "gone"}, {"stall", true}}},
+                       {"/asset", {{"status", 500}, {"body", "x"}, {"stall", true}}},
+                       {"/archive", {{"status", 300}, {"body", "x"}, {"stall", true}}}});
+    const struct {
+        std::function<pelmo::Result<std::string>()> fetch;
+        std::string error;
+    } cases[] = {
+        {[&] { return updater::fetch_latest_tag(app); }, "GitHub API lỗi: 404 Not Found"},
+        {[&] { return updater::fetch_asset(server.base() + "/asset"); }, "Tải thất bại: 500 Internal Server Error"},
+        {[&] { return pelmo::services::tool_installer::download_bytes(server.base() + "/archive"); },
+         "Download failed with status: 300 Multiple Choices"},
+    };
+    for (const auto& c : cases) {
+        auto answer = std::async(std::launch::async, c.fetch);
+        // Far below the minute after which a stalled transfer is given up.
+        ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready) << c.error;
+        const auto result = answer.get();
+        ASSERT_FALSE(result.ok()) << c.error;
+        EXPECT_EQ(result.error(), c.error);
+    }
 }
 
 TEST_F(ReleaseService, DownloadWritesTheWholeBodyRunnable) {

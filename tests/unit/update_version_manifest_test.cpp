@@ -42,8 +42,9 @@ TEST(UpdateSemVer, RefusesMalformedVersions) {
 }
 
 TEST(UpdateManifest, ReadsAllFields) {
-    auto m = parse_manifest(R"({"version":"v0.2.0","notes":"Sửa lỗi","pub_date":"2026-01-02T03:04:05Z",
-        "platforms":{"linux-x86_64":{"url":"https://h/a","signature":"c2ln"},"darwin-aarch64":{"url":"u","signature":"s"}}})");
+    // Keys that are no fields may repeat.
+    auto m = parse_manifest(R"({"version":"v0.2.0","notes":"Sửa lỗi","pub_date":"2026-01-02T03:04:05Z","x":1,"x":{"y":1,"y":2},
+        "platforms":{"linux-x86_64":{"url":"https://h/a","signature":"c2ln","size":1,"size":2},"darwin-aarch64":{"url":"u","signature":"s"}}})");
     ASSERT_TRUE(m.ok()) << m.error();
     EXPECT_EQ(m->version, "v0.2.0");
     EXPECT_EQ(m->notes, "Sửa lỗi");
@@ -72,6 +73,13 @@ TEST(UpdateManifest, RefusesMalformedManifests) {
          "invalid update manifest: invalid type: integer `5`, expected a string"},
         {R"({"version":"0.2.0","platforms":{"linux-x86_64":{"url":"https://h/a"}}})",
          "invalid update manifest: platform linux-x86_64: missing field `signature`"},
+        {R"({"version":"0.2.0","version":"0.3.0","platforms":{}})", "invalid update manifest: duplicate field `version`"},
+        {R"({"version":"0.2.0","notes":"a","notes":"b","platforms":{}})", "invalid update manifest: duplicate field `notes`"},
+        {R"({"version":"0.2.0","platforms":{},"platforms":{}})", "invalid update manifest: duplicate field `platforms`"},
+        {R"({"version":"0.2.0","platforms":{"linux-x86_64":{"url":"u","url":"v","signature":"s"}}})",
+         "invalid update manifest: platform linux-x86_64: duplicate field `url`"},
+        {R"({"version":"0.2.0","platforms":{"linux-x86_64":{"url":"u","signature":"s"},"linux-x86_64":{"url":"v","signature":"s"}}})",
+         "invalid update manifest: platform linux-x86_64 is given twice"},
     };
     for (const auto& [text, error] : cases) {
         auto m = parse_manifest(text);

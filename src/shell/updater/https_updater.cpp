@@ -76,7 +76,7 @@ public:
 
         auto target = target_ ? Result<std::filesystem::path>(*target_) : paths::executable_path();
         if (!target) return make_error(target.error());
-        if (auto written = files::replace_file(*target, *bytes, files::creation_mode(0755)); !written)
+        if (auto written = files::replace_file(*target, *bytes, 0755, files::ModeRule::less_umask); !written)
             return make_error("cannot replace " + paths::to_text(*target) + ": " + written.error());
         return ok_status();
     }

@@ -7,20 +7,30 @@ namespace {
 
 Error invalid(const std::string& why) { return make_error("invalid update manifest: " + why); }
 
+// A field of `object`: nullptr when absent; a field given twice is the reader's error.
+Result<const json::Value*> field(const json::Value& object, const std::string& key) {
+    const auto it = object.find(key);
+    if (it == object.end()) return static_cast<const json::Value*>(nullptr);
+    if (json::repeated(*it)) return make_error(json::duplicate_field(key));
+    return &*it;
+}
+
 // A required string field of `object`, or the reader's error text.
 Result<std::string> required_text(const json::Value& object, const char* key) {
-    const auto it = object.find(key);
-    if (it == object.end()) return make_error(json::missing_field(key));
-    if (!it->is_string()) return make_error(json::invalid_type(*it, "a string"));
-    return it->get<std::string>();
+    auto value = field(object, key);
+    if (!value) return make_error(value.error());
+    if (!*value) return make_error(json::missing_field(key));
+    if (!(*value)->is_string()) return make_error(json::invalid_type(**value, "a string"));
+    return (*value)->get<std::string>();
 }
 
 // An optional string field: absent and null are both none.
 Result<std::optional<std::string>> optional_text(const json::Value& object, const char* key) {
-    const auto it = object.find(key);
-    if (it == object.end() || it->is_null()) return std::optional<std::string>();
-    if (!it->is_string()) return make_error(json::invalid_type(*it, "a string"));
-    return std::optional<std::string>(it->get<std::string>());
+    auto value = field(object, key);
+    if (!value) return make_error(value.error());
+    if (!*value || (*value)->is_null()) return std::optional<std::string>();
+    if (!(*value)->is_string()) return make_error(json::invalid_type(**value, "a string"));
+    return std::optional<std::string>((*value)->get<std::string>());
 }
 
 }  // namespace
@@ -42,10 +52,13 @@ Result<Manifest> parse_manifest(std::string_view text) {
     if (!pub_date) return invalid(pub_date.error());
     manifest.pub_date = std::move(*pub_date);
 
-    const auto platforms = root.find("platforms");
-    if (platforms == root.end()) return invalid(json::missing_field("platforms"));
-    if (!platforms->is_object()) return invalid(json::invalid_type(*platforms, "a map"));
-    for (const auto& [key, entry] : platforms->items()) {
+    auto platforms = field(root, "platforms");
+    if (!platforms) return invalid(platforms.error());
+    if (!*platforms) return invalid(json::missing_field("platforms"));
+    if (!(*platforms)->is_object()) return invalid(json::invalid_type(**platforms, "a map"));
+    for (const auto& [key, entry] : (*platforms)->items()) {
+        // A platform named twice would leave it open which build is meant.
+        if (json::repeated(entry)) return invalid("platform " + key + " is given twice");
         if (!entry.is_object()) return invalid("platform " + key + ": " + json::invalid_type(entry, "an object"));
         auto url = required_text(entry, "url");
         if (!url) return invalid("platform " + key + ": " + url.error());
