@@ -1,11 +1,12 @@
 # make run  - install what is missing, build, start the application (under Xvfb without a display)
 # make test - install what is missing, build, run every test
+# make fuzz - each libFuzzer target for FUZZ_SECONDS (FUZZ_TARGETS picks some)
 JOBS ?= $(shell nproc)
 # The page's tools run with a node they accept (see scripts/with-node.sh).
 NODE_RUN := $(CURDIR)/scripts/with-node.sh
 CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps ui build test test-ui test-e2e test-sanitizers run bench bench-ui clean
+.PHONY: all deps ui build test test-ui test-e2e test-sanitizers fuzz-build test-fuzz fuzz run bench bench-ui clean
 
 all: build
 
@@ -23,7 +24,7 @@ build: deps ui
 	cmake -S . -B build $(CMAKE_FLAGS)
 	cmake --build build -j $(JOBS)
 
-test: build test-sanitizers test-ui test-e2e
+test: build test-sanitizers test-fuzz test-ui test-e2e
 	ctest --test-dir build --output-on-failure -j $(JOBS)
 
 # The page's logic under Vitest, then the built page in Chromium against pelmo-host.
@@ -46,6 +47,22 @@ test-sanitizers: deps
 	cmake --build build-tsan -j $(JOBS) --target pelmo_unit_tests pelmo-host
 	TSAN_OPTIONS=suppressions=$(CURDIR)/tests/tsan.supp ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -L unit
 
+# The readers of outside input under libFuzzer (clang, ASan + UBSan), in a build of their own.
+FUZZ_RUNS ?= 5000
+FUZZ_SECONDS ?= 180
+FUZZ_TARGETS ?=
+fuzz-build: deps
+	cmake -S . -B build-fuzz $(CMAKE_FLAGS) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DPELMO_FUZZ=ON -DPELMO_BUILD_GUI=OFF -DPELMO_BUILD_TESTS=OFF
+	cmake --build build-fuzz -j $(JOBS) --target pelmo_fuzzers
+
+# make test: a fixed number of runs from the seed corpus with a fixed seed.
+test-fuzz: fuzz-build
+	tests/fuzz/run.sh build-fuzz runs $(FUZZ_RUNS) $(FUZZ_TARGETS)
+
+fuzz: fuzz-build
+	tests/fuzz/run.sh build-fuzz seconds $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
 run: build
 	@if [ -n "$$DISPLAY" ] || [ -n "$$WAYLAND_DISPLAY" ]; then build/qorva-pelmo; \
 	else WEBKIT_DISABLE_COMPOSITING_MODE=1 xvfb-run -a -s "-screen 0 1280x800x24" build/qorva-pelmo; fi
@@ -55,4 +72,4 @@ bench: build
 	bench/run.sh build
 
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz

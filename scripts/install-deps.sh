@@ -9,6 +9,7 @@ packages=(
   libcurl4-openssl-dev
   libsodium-dev minisign openssl
   libgtest-dev googletest
+  clang libclang-rt-dev
   yt-dlp ffmpeg python3
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev brotli libx11-dev imagemagick
   xvfb xauth xdotool x11-utils webkit2gtk-driver xdg-utils

@@ -17,6 +17,8 @@ struct VideoInfo {
 
     std::string serialize() const;
     static Result<VideoInfo> deserialize(const json::Value& value);
+
+    bool operator==(const VideoInfo&) const = default;
 };
 
 }  // namespace pelmo::models

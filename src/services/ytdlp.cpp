@@ -91,6 +91,19 @@ models::VideoInfo video_info_from_json(const json::Value& doc, std::string_view 
     return info;
 }
 
+Result<models::VideoInfo> read_probe_output(std::string_view out, std::string_view trimmed_url) {
+    const std::string document = text::decode_lossy(out);
+    json::Value doc;
+    try {
+        doc = json::Value::parse(document);
+    } catch (const json::Value::exception& e) {
+        // Also a number beyond the range of a double. The reader quotes the bytes it stopped at,
+        // which may be a part of a character.
+        return make_error("Cannot parse yt-dlp output: " + text::decode_lossy(e.what()));
+    }
+    return video_info_from_json(doc, trimmed_url);
+}
+
 std::string classify_failure(std::string_view stderr_text) {
     const auto lines = split_lines(stderr_text);
     for (auto line : lines)
@@ -108,21 +121,12 @@ Result<models::VideoInfo> analyze_video(std::string_view url, const std::filesys
     auto run = process::run_capture(argv);
     if (!run) return make_error("yt-dlp launch error: " + run.error());
 
-    const std::string out = text::decode_lossy(run->out);
-    const std::string err = text::decode_lossy(run->err);
     if (!run->success()) {
+        const std::string err = text::decode_lossy(run->err);
         log::warn("analyze_video failed for " + trimmed + ": " + std::string(text::trim(err)));
         return make_error(classify_failure(err));
     }
-    json::Value doc;
-    try {
-        doc = json::Value::parse(out);
-    } catch (const json::Value::exception& e) {
-        // Also a number beyond the range of a double. The reader quotes the bytes it stopped at,
-        // which may be a part of a character.
-        return make_error("Cannot parse yt-dlp output: " + text::decode_lossy(e.what()));
-    }
-    return video_info_from_json(doc, trimmed);
+    return read_probe_output(run->out, trimmed);
 }
 
 }  // namespace pelmo::services::ytdlp

@@ -22,6 +22,9 @@ std::vector<std::string> probe_arguments(std::string_view trimmed_url);
 // The VideoInfo read from yt-dlp's JSON document, with the fallbacks for absent keys.
 models::VideoInfo video_info_from_json(const json::Value& doc, std::string_view trimmed_url);
 
+// The VideoInfo read from the raw standard output of a probe that succeeded, or its error text.
+Result<models::VideoInfo> read_probe_output(std::string_view out, std::string_view trimmed_url);
+
 // The message for a failed probe, chosen from its standard error.
 std::string classify_failure(std::string_view stderr_text);
 

@@ -1,0 +1,61 @@
+// What yt-dlp prints, as the program reads it: each line of a download through the output grammar
+// (every event it sends is a valid line), and the whole text as a probe's standard output and as
+// its standard error (the answer is a valid line either way).
+#include "fuzz_support.hpp"
+#include "services/download_manager.hpp"
+#include "services/ytdlp.hpp"
+#include "shell/bridge_protocol.hpp"
+
+namespace fs = std::filesystem;
+using namespace pelmo;
+
+namespace {
+
+// Checks each event as the shell would write it.
+class EventCheck final : public app::AppHandle {
+public:
+    Result<fs::path> data_dir() const override { return make_error("none"); }
+    Result<fs::path> resources_dir() const override { return make_error("none"); }
+    void emit(std::string_view event, std::string payload) override {
+        fuzz::check_json_line(shell::event_json(event, payload));
+    }
+    std::string package_version() const override { return "0.0.0"; }
+    const app::ServiceEndpoints& endpoints() const override { return endpoints_; }
+
+private:
+    app::ServiceEndpoints endpoints_;
+};
+
+constexpr std::string_view kLink = "https://example.invalid/watch?v=fz1";
+
+void check_answer(const Result<std::string>& answer) {
+    const app::Answer as_sent = answer ? app::Answer{true, *answer} : app::Answer{false, answer.error()};
+    fuzz::check_json_line(shell::answer_json(json::Value(1), as_sent));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static EventCheck app;
+    const std::string_view output = fuzz::bytes_of(data, size);
+
+    // Lines as the download's stream readers hand them over: up to and with each line feed, decoded lossily.
+    auto last_destination = std::make_shared<Guarded<std::optional<fs::path>>>();
+    std::string_view rest = output;
+    while (!rest.empty()) {
+        const auto feed = rest.find('\n');
+        const auto length = feed == std::string_view::npos ? rest.size() : feed + 1;
+        services::download_manager::process_output_line(text::decode_lossy(rest.substr(0, length)), "stdout", "task-1",
+                                                        app, last_destination);
+        rest.remove_prefix(length);
+    }
+
+    auto probed = services::ytdlp::read_probe_output(output, kLink);
+    check_answer(probed ? Result<std::string>(probed->serialize()) : Result<std::string>(make_error(probed.error())));
+    if (probed) {
+        auto back = models::VideoInfo::deserialize(json::Value::parse(probed->serialize()));
+        fuzz::check(back.ok(), "a probed video reads back as a record", probed->serialize());
+    }
+    check_answer(make_error(services::ytdlp::classify_failure(text::decode_lossy(output))));
+    return 0;
+}
