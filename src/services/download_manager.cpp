@@ -51,7 +51,8 @@ Result<std::filesystem::path> download_item(app::AppHandle& app, const DownloadR
     std::vector<std::string> argv{ytdlp::program_path(request.tools_dir).string()};
     for (auto& arg : download_arguments(request)) argv.push_back(std::move(arg));
 
-    auto spawned = process::Child::spawn_piped(argv);
+    // A group of its own: a cancel or the end of the application kills ffmpeg with it.
+    auto spawned = process::Child::spawn_piped(argv, process::Child::Group::own);
     if (!spawned) return make_error("Không thể khởi động yt-dlp: " + spawned.error());
     process::Child& child = *spawned;
     log::info("Download started: " + request.url + " format=" + request.format);

@@ -126,12 +126,26 @@ TEST_F(Worker, OutcomeRules) {
     }
 }
 
-TEST_F(Worker, MissingProgramIsTheItemsError) {
-    state = ready_state(tools.path() / "nowhere");
-    add("a");
-    start();
-    ASSERT_TRUE(worker_ended());
-    EXPECT_EQ(item(0).error_message, "Không thể khởi động yt-dlp: No such file or directory (os error 2)");
+TEST_F(Worker, AProgramThatCannotStartIsTheItemsError) {
+    write_text_program(tools.path() / "yt-dlp", ": > '" + out.string() + "/by-the-shell [a].mp4'");
+    struct Case {
+        fs::path tools_dir;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {tools.path() / "nowhere", "Không thể khởi động yt-dlp: No such file or directory (os error 2)"},
+        {tools.path(), "Không thể khởi động yt-dlp: Exec format error (os error 8)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        state = ready_state(c.tools_dir);
+        add("a");
+        start();
+        ASSERT_TRUE(worker_ended());
+        EXPECT_EQ(item(0).status, QueueStatus::error);
+        EXPECT_EQ(item(0).error_message, c.error);
+    }
+    EXPECT_TRUE(fs::is_empty(out));
 }
 
 // yt-dlp writes its progress to standard output and nothing to standard error: a cancel must still
