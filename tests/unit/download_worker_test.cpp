@@ -103,6 +103,15 @@ TEST_F(Worker, OutcomeRules) {
         // A destination that is gone after the run is passed over.
         {"echo '[download] Destination: " + out.string() + "/gone.f1.m4a'; : > '" + out.string() + "/x [k2].mkv'",
          QueueStatus::done, "x [k2].mkv", std::nullopt},
+        // The final file as yt-dlp names it, in a sub-folder of the template; the newest file of the
+        // folder is someone else's.
+        {"mkdir -p '" + out.string() + "/NA'; echo '[download] Destination: " + out.string() + "/NA/clip.f0.mp4'\n"
+         "printf 'PP|Merger started'; echo '[Merger] Merging formats into \"" + out.string() + "/NA/clip.mp4\"'\n"
+         ": > '" + out.string() + "/NA/clip.mp4'; sleep 0.02; : > '" + out.string() + "/newer.mp4'",
+         QueueStatus::done, "NA/clip.mp4", std::nullopt},
+        {": > '" + out.string() + "/kept.mp3'; sleep 0.02; : > '" + out.string() + "/newer.mp3'\n"
+         "echo '[download] " + out.string() + "/kept.mp3 has already been downloaded'",
+         QueueStatus::done, "kept.mp3", std::nullopt},
         {"exit 0", QueueStatus::error, std::nullopt, "Không tìm thấy file đã tải."},
         {"echo 'ERROR: fail' >&2; exit 1", QueueStatus::error, std::nullopt, "yt-dlp kết thúc với mã lỗi."},
         {"kill -9 $$", QueueStatus::error, std::nullopt, "yt-dlp kết thúc với mã lỗi."},
