@@ -137,6 +137,23 @@ inline std::optional<ProcessInfo> wait_for_process(std::string_view text, std::s
     return std::nullopt;
 }
 
+// Waits up to `limit` until process `p` has read more than `bytes` of the file `path`.
+inline bool wait_for_input_read(const ProcessInfo& p, const std::filesystem::path& path, long bytes,
+                                std::chrono::milliseconds limit) {
+    const std::string fds = "/proc/" + std::to_string(p.pid) + "/fd";
+    const auto until = std::chrono::steady_clock::now() + limit;
+    do {
+        std::error_code ec;
+        for (const auto& fd : std::filesystem::directory_iterator(fds, ec)) {
+            if (std::filesystem::read_symlink(fd.path(), ec) != path) continue;
+            const std::string info = read_file("/proc/" + std::to_string(p.pid) + "/fdinfo/" + fd.path().filename().string());
+            if (info.starts_with("pos:") && std::atol(info.c_str() + 4) > bytes) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+}
+
 // While it lives, this test process adopts the orphans of its subtree instead of init, which on some
 // machines never reaps them: a test can then tell a killed grandchild from one left running.
 class OrphanReaper {

@@ -128,8 +128,10 @@ TEST_F(RealTools, CancelDuringAConversionStopsFfmpeg) {
     add("long", server_->url("long.m4a"), "mp3");
     add("tone", server_->url("tone.m4a"), "mp3");
     ASSERT_TRUE(commands::start_queue(app, *state));
-    const auto ffmpeg = wait_for_process(out.string(), "ffmpeg", std::chrono::seconds(60));
+    const auto ffmpeg = wait_for_process((out / "long.mp3").string(), "ffmpeg", std::chrono::seconds(60));
     ASSERT_TRUE(ffmpeg) << "no conversion started";
+    // Past its start-up ffmpeg outlives a parent that dies; before it, it dies of the broken pipe.
+    ASSERT_TRUE(wait_for_input_read(*ffmpeg, out / "long.m4a", 64 * 1024, std::chrono::seconds(30)));
     const auto running = processes_naming(out.string());
     ASSERT_TRUE(commands::cancel_download(*state));
     ASSERT_TRUE(worker_ended(std::chrono::seconds(30)));
@@ -256,6 +258,9 @@ struct QuitCase {
     std::string link;
     std::string format;
     std::string waits_for;  // the process that must be running when the input ends
+    std::string named;      // a piece of its command line
+
+    friend void PrintTo(const QuitCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class RealToolsHostQuit : public RealToolsHost, public ::testing::WithParamInterface<QuitCase> {};
@@ -269,9 +274,13 @@ TEST_P(RealToolsHostQuit, EndOfInputLeavesNoDownloadBehind) {
     const std::string folder = data.path().string();
     use_settings(*host, (data.path() / "out").string(), "%(title)s.%(ext)s");
     queue_one(*host, "v", server_->url(c.link), c.format);
-    const auto waited = wait_for_process(folder, c.waits_for, std::chrono::seconds(60));
+    const auto waited = wait_for_process(c.named, c.waits_for, std::chrono::seconds(60));
     ASSERT_TRUE(waited) << c.waits_for << " did not start";
+    if (c.waits_for == "ffmpeg") {
+        ASSERT_TRUE(wait_for_input_read(*waited, data.path() / "out/long.m4a", 64 * 1024, std::chrono::seconds(30)));
+    }
     if (c.waits_for == "yt-dlp") {
+        // Some bytes came, then the transfer hangs: yt-dlp prints nothing more.
         ASSERT_TRUE(host->wait_event([](const json::Value& e) {
             return e["event"] == "download-progress" && e["payload"]["percent"].is_number();
         }, std::chrono::seconds(60)));
@@ -291,8 +300,8 @@ TEST_P(RealToolsHostQuit, EndOfInputLeavesNoDownloadBehind) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stages, RealToolsHostQuit,
-                         ::testing::Values(QuitCase{"transfer", "slow/long.m4a", "m4a", "yt-dlp"},
-                                           QuitCase{"conversion", "long.m4a", "mp3", "ffmpeg"}),
+                         ::testing::Values(QuitCase{"stalled_transfer", "stall/long.m4a", "m4a", "yt-dlp", "stall/long.m4a"},
+                                           QuitCase{"conversion", "long.m4a", "mp3", "ffmpeg", "long.mp3"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
