@@ -2,6 +2,7 @@
 // Processes of the end-to-end download tests: the loopback media server, pelmo-host over its line
 // protocol, and the process table.
 #include <dirent.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -153,6 +154,21 @@ inline bool wait_for_input_read(const ProcessInfo& p, const std::filesystem::pat
     } while (std::chrono::steady_clock::now() < until);
     return false;
 }
+
+// Kills, when it goes, every process whose command line still holds `text`: after a failed check
+// nothing of the test keeps running.
+class KillLeftovers {
+public:
+    explicit KillLeftovers(std::string text) : text_(std::move(text)) {}
+    ~KillLeftovers() {
+        for (const auto& p : processes_naming(text_)) ::kill(p.pid, SIGKILL);
+    }
+    KillLeftovers(const KillLeftovers&) = delete;
+    KillLeftovers& operator=(const KillLeftovers&) = delete;
+
+private:
+    std::string text_;
+};
 
 // While it lives, this test process adopts the orphans of its subtree instead of init, which on some
 // machines never reaps them: a test can then tell a killed grandchild from one left running.

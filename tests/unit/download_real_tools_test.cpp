@@ -125,6 +125,7 @@ TEST_F(RealTools, CancelDuringAConversionStopsFfmpeg) {
     fs::remove(tools.path() / "ffmpeg");
     fs::create_symlink(kRealtimeFfmpeg, tools.path() / "ffmpeg");
     OrphanReaper reaper;
+    KillLeftovers leftovers(out.string());
     add("long", server_->url("long.m4a"), "mp3");
     add("tone", server_->url("tone.m4a"), "mp3");
     ASSERT_TRUE(commands::start_queue(app, *state));
@@ -272,6 +273,7 @@ TEST_P(RealToolsHostQuit, EndOfInputLeavesNoDownloadBehind) {
     OrphanReaper reaper;
     auto host = start_host(kRealtimeFfmpeg);
     const std::string folder = data.path().string();
+    KillLeftovers leftovers(folder);
     use_settings(*host, (data.path() / "out").string(), "%(title)s.%(ext)s");
     queue_one(*host, "v", server_->url(c.link), c.format);
     const auto waited = wait_for_process(c.named, c.waits_for, std::chrono::seconds(60));
