@@ -11,7 +11,8 @@ using models::QueueStatus;
 
 bool have_real_tools() { return fs::exists("/usr/bin/yt-dlp") && fs::exists("/usr/bin/ffmpeg"); }
 
-class RealTools : public ::testing::Test {
+// One loopback media server per suite, when Debian's tools are there to download from it.
+class WithMediaServer : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         if (have_real_tools()) server_ = new MediaServer();
@@ -23,6 +24,18 @@ protected:
     void SetUp() override {
         if (!have_real_tools()) GTEST_SKIP() << "yt-dlp or ffmpeg is not installed";
         ASSERT_TRUE(server_ && server_->ready()) << "media server did not start";
+    }
+
+    static MediaServer* server_;
+};
+
+MediaServer* WithMediaServer::server_ = nullptr;
+
+class RealTools : public WithMediaServer {
+protected:
+    void SetUp() override {
+        WithMediaServer::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         fs::create_symlink("/usr/bin/yt-dlp", tools.path() / "yt-dlp");
         fs::create_symlink("/usr/bin/ffmpeg", tools.path() / "ffmpeg");
         fs::create_directories(out);
@@ -48,15 +61,12 @@ protected:
         return app.wait_until([&](const std::vector<Event>&) { return !is_running(*state); }, limit);
     }
 
-    static MediaServer* server_;
     TempDir data;
     TempDir tools;
     fs::path out = data.path() / "out";
     FakeApp& app = make_app(data.path());
     std::shared_ptr<app::AppState> state = ready_state(tools.path());
 };
-
-MediaServer* RealTools::server_ = nullptr;
 
 TEST_F(RealTools, ProbeAnswersAVideoInfo) {
     auto answer = commands::analyze_video(*state, "  " + server_->url("dash/clip.mpd") + "\n");
@@ -153,20 +163,8 @@ TEST_F(RealTools, CancelDuringAConversionStopsFfmpeg) {
 
 // pelmo-host with Debian's tools in its resource folder (ffmpeg optionally reading in real time)
 // and a home folder of its own.
-class RealToolsHost : public ::testing::Test {
+class RealToolsHost : public WithMediaServer {
 protected:
-    static void SetUpTestSuite() {
-        if (have_real_tools()) server_ = new MediaServer();
-    }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
-    void SetUp() override {
-        if (!have_real_tools()) GTEST_SKIP() << "yt-dlp or ffmpeg is not installed";
-        ASSERT_TRUE(server_ && server_->ready()) << "media server did not start";
-    }
-
     std::unique_ptr<Host> start_host(const std::string& ffmpeg = "/usr/bin/ffmpeg") {
         const auto bin = data.path() / "res" / "bin";
         fs::create_directories(bin);
@@ -209,12 +207,9 @@ protected:
         return json::Value();
     }
 
-    static MediaServer* server_;
     TempDir data;
     fs::path home = data.path() / "home";
 };
-
-MediaServer* RealToolsHost::server_ = nullptr;
 
 TEST_F(RealToolsHost, OutputPathNamesTheFileYtDlpWrote) {
     auto host = start_host();
