@@ -1,6 +1,8 @@
 # make run  - install what is missing, build, start the application (under Xvfb without a display)
 # make test - install what is missing, build, run every test
 JOBS ?= $(shell nproc)
+# The page's tools run with a node they accept (see scripts/with-node.sh).
+NODE_RUN := $(CURDIR)/scripts/with-node.sh
 CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 .PHONY: all deps ui build test test-ui test-e2e test-sanitizers run bench bench-ui clean
@@ -12,10 +14,10 @@ deps:
 
 # The page: npm packages as pinned in package-lock.json (again only when the lock is newer), then ui/dist.
 ui/node_modules/.package-lock.json: ui/package-lock.json | deps
-	cd ui && npm ci --no-audit --no-fund
+	cd ui && $(NODE_RUN) npm ci --no-audit --no-fund
 
 ui: ui/node_modules/.package-lock.json
-	cd ui && npm run build
+	cd ui && $(NODE_RUN) npm run build
 
 build: deps ui
 	cmake -S . -B build $(CMAKE_FLAGS)
@@ -26,14 +28,14 @@ test: build test-sanitizers test-ui test-e2e
 
 # The page's logic under Vitest, then the built page in Chromium against pelmo-host.
 test-ui: ui
-	cd ui && npx vitest run
+	cd ui && $(NODE_RUN) npx vitest run
 
 test-e2e: build
-	cd ui && node --test --test-concurrency=1 ../tests/e2e/
+	cd ui && $(NODE_RUN) node --test --test-concurrency=1 ../tests/e2e/*.test.mjs
 
 # The page's speed in Chromium (not part of test).
 bench-ui: build
-	cd ui && node ../bench/ui-page.mjs
+	cd ui && $(NODE_RUN) node ../bench/ui-page.mjs
 
 # The core's tests again under AddressSanitizer + UBSan and under ThreadSanitizer.
 test-sanitizers: deps

@@ -16,8 +16,10 @@ packages=(
   zstd
   chromium
 )
-# The page's build needs node and npm; Debian's are taken only when no node is on the machine.
-command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
+# The page's build needs node and npm; Debian's are taken only when the machine has none. A node too old
+# for the page's tools is replaced for the build alone by scripts/with-node.sh.
+command -v node >/dev/null 2>&1 || packages+=(nodejs)
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do

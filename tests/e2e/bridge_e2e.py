@@ -63,7 +63,9 @@ class BridgeEndToEnd(unittest.TestCase):
             (async () => {
               const listen = await post("plugin:event|listen",
                                         {event: "e2e-tick", target: {kind: "Any"}, handler: 3});
-              await new Promise((r) => setTimeout(r, 400));
+              const heard = () => batches.reduce((n, b) => n + b.length, 0);
+              for (const end = Date.now() + 20000; heard() <= 3 && Date.now() < end;)
+                await new Promise((r) => setTimeout(r, 20));
               const unlisten = await post("plugin:event|unlisten", {event: "e2e-tick", eventId: 3});
               await new Promise((r) => setTimeout(r, 100));
               const settled = batches.length;

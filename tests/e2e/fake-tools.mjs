@@ -1,7 +1,7 @@
 // Shell scripts standing in for yt-dlp and ffmpeg in pelmo-host's resource folder. The host copies
 // them into its tools folder, so they refer to their control folder by absolute path:
 //   <control>/yt-dlp-broken  present: yt-dlp fails every call, --version included;
-//   <control>/finish         present: a running download goes on past its first progress line.
+//   <control>/finish         present: a running download stops repeating its progress line and ends.
 import { chmodSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 
@@ -67,9 +67,10 @@ esac
 out="\${template%/*}/$title.$ext"
 echo "[youtube] Extracting URL: $url"
 echo "[download] Destination: $out"
-echo "DLPROG|  7.0%|1.50MiB/s|00:09"
+# Like the real program, progress comes several times a second until the download ends.
 waited=0
 while [ ! -e ${finish} ]; do
+  echo "DLPROG|  7.0%|1.50MiB/s|00:09"
   sleep 0.05
   waited=$((waited + 1))
   if [ $waited -gt 600 ]; then echo "ERROR: never told to finish" >&2; exit 1; fi

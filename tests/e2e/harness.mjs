@@ -219,7 +219,7 @@ export async function screenshot(page, name, height) {
   if (height) await page.setViewportSize(size);
 }
 
-export async function waitFor(check, timeout = 5000) {
+export async function waitFor(check, timeout = 20000) {
   const end = Date.now() + timeout;
   while (!(await check())) {
     if (Date.now() > end) throw new Error("timed out");

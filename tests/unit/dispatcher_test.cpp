@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <future>
 
@@ -25,6 +26,8 @@ Dispatch call(app::AppHandle& app, std::string_view name, const char* args = "{}
     const bool handled = app::command_dispatcher(app, name, json::Value::parse(args),
                                                  [promise](app::Answer a) { promise->set_value(std::move(a)); });
     if (!handled) return {false, {false, ""}};
+    if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+        return {true, {false, "no answer within 60 s"}};
     return {true, future.get()};
 }
 
@@ -48,7 +51,7 @@ TEST_F(DispatcherTest, NamesMatchExactly) {
     auto health = call(app_, "health_check");
     ASSERT_TRUE(health.handled);
     EXPECT_TRUE(health.answer.ok);
-    EXPECT_EQ(health.answer.text, call(app_, "health_check").answer.text);
+    EXPECT_EQ(health.answer.text, "\"Backend đang hoạt động.\"");
 }
 
 TEST_F(DispatcherTest, ArgumentErrorsNameTheFirstBadKey) {

@@ -98,7 +98,7 @@ TEST_F(Worker, OutcomeRules) {
     };
     const std::vector<Case> cases = {
         // No destination line: the newest file holding the video key.
-        {": > '" + out.string() + "/older [k1].mp4'; sleep 0.02; : > '" + out.string() + "/newer [k1].webm'",
+        {": > '" + out.string() + "/older [k1].mp4'; : > '" + out.string() + "/newer [k1].webm'; touch -d 2001-01-01 '" + out.string() + "/older [k1].mp4'",
          QueueStatus::done, "newer [k1].webm", std::nullopt},
         // A destination that is gone after the run is passed over.
         {"echo '[download] Destination: " + out.string() + "/gone.f1.m4a'; : > '" + out.string() + "/x [k2].mkv'",

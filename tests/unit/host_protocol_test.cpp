@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "support_host.hpp"
 #include "test_support.hpp"
 #include "utils/process.hpp"
 
@@ -12,11 +13,9 @@ using pelmo::testing::write_file;
 namespace {
 
 // Runs pelmo-host over `input` lines and answers its output lines.
-// `hold` keeps standard input open a little after the last line: lines still queued for the log
-// when input ends are lost by design.
-std::vector<std::string> run_host(const TempDir& tmp, const std::string& input, const char* hold = "0") {
+std::vector<std::string> run_host(const TempDir& tmp, const std::string& input) {
     write_file(tmp.path() / "in.txt", input);
-    const std::string command = "{ cat '" + (tmp.path() / "in.txt").string() + "'; sleep " + hold + "; } | " + PELMO_HOST_BINARY + " --data-dir '" + (tmp.path() / "data").string() +
+    const std::string command = "cat '" + (tmp.path() / "in.txt").string() + "' | " + PELMO_HOST_BINARY + " --data-dir '" + (tmp.path() / "data").string() +
                                 "' --resource-dir '" + (tmp.path() / "res").string() + "' > '" + (tmp.path() / "out.txt").string() + "'";
     EXPECT_EQ(std::system(command.c_str()), 0);
     std::vector<std::string> lines;
@@ -65,11 +64,17 @@ TEST(HostProtocol, StartUpLogsAndFallbackStatus) {
     EXPECT_NE(lines[0].find(R"("yt_dlp_ready":false)"), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find(R"("yt_dlp_path":"")"), std::string::npos) << lines[0];
 
+    // Lines still queued for the log when input ends are lost by design: the host runs until they are in.
     TempDir ok;
-    run_host(ok, "", "2");
+    pelmo::testing::HostSession host({"--data-dir", (ok.path() / "data").string(), "--resource-dir", (ok.path() / "res").string()});
     std::string log_text;
-    for (const auto& entry : std::filesystem::directory_iterator(ok.path() / "data" / "logs"))
-        log_text += read_file(entry.path());
+    const bool logged = pelmo::testing::eventually([&] {
+        log_text.clear();
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(ok.path() / "data" / "logs", ec))
+            log_text += read_file(entry.path());
+        return log_text.find(" INFO Tools ready - yt-dlp: ") != std::string::npos;
+    });
+    EXPECT_TRUE(logged) << log_text;
     EXPECT_NE(log_text.find("Z  INFO App starting\n"), std::string::npos) << log_text;
-    EXPECT_NE(log_text.find(" INFO Tools ready - yt-dlp: "), std::string::npos) << log_text;
 }

@@ -115,8 +115,16 @@ TEST(LogCleanup, DeletesOnlyOldRegularFiles) {
     EXPECT_TRUE(std::filesystem::is_symlink(dir / "old-link"));
 }
 
-TEST(LogCleanup, MissingFolderIsSkipped) {
+TEST(LogCleanup, AMissingFolderOrAFileInItsPlaceIsLeftAsItIs) {
     TempDir tmp;
-    app::delete_old_logs(tmp.path() / "absent", system_clock::now());
-    SUCCEED();
+    const auto now = system_clock::now();
+    const long long old_ns = duration_cast<nanoseconds>(now.time_since_epoch()).count() - 30LL * 86400 * 1000000000;
+    write_file(tmp.path() / "not-a-folder", "x");
+    set_mtime(tmp.path() / "not-a-folder", old_ns);
+
+    app::delete_old_logs(tmp.path() / "absent", now);
+    app::delete_old_logs(tmp.path() / "not-a-folder", now);
+
+    EXPECT_FALSE(std::filesystem::exists(tmp.path() / "absent"));
+    EXPECT_EQ(read_file(tmp.path() / "not-a-folder"), "x");
 }

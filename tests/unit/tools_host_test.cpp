@@ -156,7 +156,7 @@ TEST_F(HostTools, RefreshDoesNotWaitForAStalledDownload) {
                        {"/ffmpeg/getrelease/zip", {{"body", "x"}, {"stall", true}}}});
     host->send("update_ytdlp");
     host->send("install_tool", {{"tool", "ffmpeg"}});
-    while (server.requests().size() < 3) g_usleep(20000);
+    ASSERT_TRUE(pelmo::testing::eventually([&] { return server.requests().size() >= 3; })) << "the downloads never started";
     const json refreshed = host->call("refresh_tool_status");
     EXPECT_EQ(refreshed["ok"], true) << refreshed.dump();
     EXPECT_EQ(refreshed["value"]["yt_dlp_version"], "2025.01.15");
