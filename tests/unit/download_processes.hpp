@@ -129,30 +129,28 @@ inline std::vector<ProcessInfo> processes_naming(std::string_view text) {
 // Waits up to `limit` for a running process whose command line holds `text` and whose name is `name`.
 inline std::optional<ProcessInfo> wait_for_process(std::string_view text, std::string_view name,
                                                    std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    do {
+    std::optional<ProcessInfo> found;
+    eventually([&] {
         for (const auto& p : processes_naming(text))
-            if (p.name == name && p.state != 'Z') return p;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    } while (std::chrono::steady_clock::now() < until);
-    return std::nullopt;
+            if (p.name == name && p.state != 'Z') found = p;
+        return found.has_value();
+    }, limit);
+    return found;
 }
 
 // Waits up to `limit` until process `p` has read more than `bytes` of the file `path`.
 inline bool wait_for_input_read(const ProcessInfo& p, const std::filesystem::path& path, long bytes,
                                 std::chrono::milliseconds limit) {
     const std::string fds = "/proc/" + std::to_string(p.pid) + "/fd";
-    const auto until = std::chrono::steady_clock::now() + limit;
-    do {
+    return eventually([&] {
         std::error_code ec;
         for (const auto& fd : std::filesystem::directory_iterator(fds, ec)) {
             if (std::filesystem::read_symlink(fd.path(), ec) != path) continue;
             const std::string info = read_file("/proc/" + std::to_string(p.pid) + "/fdinfo/" + fd.path().filename().string());
             if (info.starts_with("pos:") && std::atol(info.c_str() + 4) > bytes) return true;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    } while (std::chrono::steady_clock::now() < until);
-    return false;
+        return false;
+    }, limit);
 }
 
 // Kills, when it goes, every process whose command line still holds `text`: after a failed check
@@ -182,14 +180,12 @@ public:
     // Waits up to `limit` until `p` has left the process table. An orphan that ended is reaped here
     // when `adopted_may_end_here`; otherwise its own parent has to reap it.
     bool gone(const ProcessInfo& p, bool adopted_may_end_here, std::chrono::milliseconds limit) {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        do {
+        return eventually([&] {
             const auto now = process_info(p.pid);
             if (!now || now->name != p.name) return true;
             if (adopted_may_end_here && now->state == 'Z' && now->parent == ::getpid()) ::waitpid(p.pid, nullptr, WNOHANG);
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        } while (std::chrono::steady_clock::now() < until);
-        return false;
+            return false;
+        }, limit);
     }
 };
 

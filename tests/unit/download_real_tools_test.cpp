@@ -197,14 +197,14 @@ protected:
 
     // The item once it has left the waiting and downloading states.
     static json::Value ended_item(Host& host, const std::string& id, std::chrono::seconds limit = std::chrono::seconds(120)) {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < until) {
+        json::Value ended;
+        eventually([&] {
             const auto queue = host.call("get_queue");
             for (const auto& item : queue["value"])
-                if (item["id"] == id && item["status"] != "waiting" && item["status"] != "downloading") return item;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return json::Value();
+                if (item["id"] == id && item["status"] != "waiting" && item["status"] != "downloading") ended = item;
+            return ended.is_object();
+        }, limit);
+        return ended;
     }
 
     TempDir data;

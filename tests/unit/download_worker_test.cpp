@@ -107,9 +107,9 @@ TEST_F(Worker, OutcomeRules) {
         // folder is someone else's.
         {"mkdir -p '" + out.string() + "/NA'; echo '[download] Destination: " + out.string() + "/NA/clip.f0.mp4'\n"
          "printf 'PP|Merger started'; echo '[Merger] Merging formats into \"" + out.string() + "/NA/clip.mp4\"'\n"
-         ": > '" + out.string() + "/NA/clip.mp4'; sleep 0.02; : > '" + out.string() + "/newer.mp4'",
+         ": > '" + out.string() + "/NA/clip.mp4'; : > '" + out.string() + "/newer.mp4'; touch -d 2001-01-01 '" + out.string() + "/NA/clip.mp4'",
          QueueStatus::done, "NA/clip.mp4", std::nullopt},
-        {": > '" + out.string() + "/kept.mp3'; sleep 0.02; : > '" + out.string() + "/newer.mp3'\n"
+        {": > '" + out.string() + "/kept.mp3'; touch -d 2001-01-01 '" + out.string() + "/kept.mp3'; : > '" + out.string() + "/newer.mp3'\n"
          "echo '[download] " + out.string() + "/kept.mp3 has already been downloaded'",
          QueueStatus::done, "kept.mp3", std::nullopt},
         {"exit 0", QueueStatus::error, std::nullopt, "Không tìm thấy file đã tải."},
