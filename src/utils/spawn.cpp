@@ -60,8 +60,8 @@ struct ExecPlan {
 void exec_program(gpointer data) {
     const auto* plan = static_cast<const ExecPlan*>(data);
     if (plan->own_group) ::setpgid(0, 0);
-    const int report[2] = {static_cast<int>(::getpid()), 0};
-    ssize_t ignored = ::write(plan->report_fd, &report[0], sizeof report[0]);
+    const int pid = static_cast<int>(::getpid());
+    ssize_t ignored = ::write(plan->report_fd, &pid, sizeof pid);
     ::execve(plan->program.c_str(), plan->argv.data(), plan->envp.get());
     const int error = errno;
     ignored = ::write(plan->report_fd, &error, sizeof error);
