@@ -1,5 +1,6 @@
-// Download engine figures: output lines handled per second, cancel latency with the real yt-dlp,
-// and the wall time of one queued download against bare yt-dlp on the same loopback file.
+// Download engine figures: output lines handled per second, cancel latency with the real tools
+// during a transfer and during a conversion, and the wall time of one queued download against bare
+// yt-dlp on the same loopback file.
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "app/logging.hpp"
 #include "commands/commands.hpp"
@@ -143,26 +145,49 @@ void add(app::AppState& state, app::AppHandle& app, const std::string& url, cons
     (void)commands::add_to_queue(state, app, v, format, "best");
 }
 
-void bench_cancel(const pelmo::testing::MediaServer& server, int runs) {
-    std::vector<double> latencies;
+// Cancel latency while yt-dlp transfers (a throttled file) and while its ffmpeg converts (ffmpeg
+// reading in real time, so the conversion lasts): from cancel_download until the item is stored
+// canceled (yt-dlp killed and reaped), and until nothing of the download runs any more.
+void bench_cancel(const pelmo::testing::MediaServer& server, int runs, bool converting) {
+    std::vector<double> stored, stopped;
     for (int i = 0; i < runs; ++i) {
         auto setup = make_setup();
+        if (converting) {
+            fs::remove(setup.tools / "ffmpeg");
+            fs::create_symlink(pelmo::testing::kRealtimeFfmpeg, setup.tools / "ffmpeg");
+        }
         auto* app = new BenchApp(setup.root);  // detached readers may outlive the run
         auto state = ready_state(setup);
-        add(*state, *app, server.url("slow/long.m4a?run=" + std::to_string(i)), "m4a");
+        const std::string run = "?run=" + std::to_string(i);
+        add(*state, *app, converting ? server.url("long.m4a" + run) : server.url("slow/long.m4a" + run),
+            converting ? "mp3" : "m4a");
         app->reset();
         (void)commands::start_queue(*app, *state);
-        app->wait([](int, const std::string& progress) { return progress.find("\"percent\":null") == std::string::npos && !progress.empty(); });
+        if (converting) {
+            const auto ffmpeg = pelmo::testing::wait_for_process((setup.out / "long.mp3").string(), "ffmpeg",
+                                                                 std::chrono::seconds(60));
+            if (ffmpeg) (void)pelmo::testing::wait_for_input_read(*ffmpeg, setup.out / "long.m4a", 64 * 1024,
+                                                                  std::chrono::seconds(30));
+        } else {
+            app->wait([](int, const std::string& progress) {
+                return !progress.empty() && progress.find("\"percent\":null") == std::string::npos;
+            });
+        }
         const auto start = Clock::now();
         (void)commands::cancel_download(*state);
         // The worker stores the outcome only after yt-dlp has been killed and reaped.
         app->wait([](int updates, const std::string&) { return updates >= 2; });
-        latencies.push_back(ms_since(start));
+        stored.push_back(ms_since(start));
+        while (!pelmo::testing::processes_naming(setup.out.string()).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        stopped.push_back(ms_since(start));
         fs::remove_all(setup.root);
     }
-    std::sort(latencies.begin(), latencies.end());
-    std::printf("cancel latency (cancel_download -> yt-dlp reaped and item stored), %d runs: median %.1f ms, max %.1f ms\n",
-                runs, latencies[latencies.size() / 2], latencies.back());
+    std::sort(stored.begin(), stored.end());
+    std::sort(stopped.begin(), stopped.end());
+    std::printf("cancel latency during a %s, %d runs: item stored canceled median %.1f ms, max %.1f ms; "
+                "nothing of it running median %.1f ms, max %.1f ms\n",
+                converting ? "conversion" : "transfer", runs, stored[stored.size() / 2], stored.back(),
+                stopped[stopped.size() / 2], stopped.back());
 }
 
 double g_queued_cpu_ms = 0;
@@ -297,7 +322,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "media server did not start\n");
         return 1;
     }
-    bench_cancel(server, runs);
+    bench_cancel(server, runs, false);
+    bench_cancel(server, runs, true);
     bench_wall(server, runs);
     bench_host(server, runs);
     return 0;

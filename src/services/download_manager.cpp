@@ -1,6 +1,8 @@
 // The queue worker and the run of one download.
 #include "services/download_manager.hpp"
 
+#include <chrono>
+#include <future>
 #include <system_error>
 #include <thread>
 
@@ -18,6 +20,8 @@ using models::QueueStatus;
 
 // How often the standard-error loop looks at the cancel flag while yt-dlp prints nothing there.
 constexpr int kCancelPollMs = 100;
+// How long a finished download waits for the reader of standard output to reach its end.
+constexpr std::chrono::seconds kStdoutDrain{2};
 
 // process_output_line trims the line itself, so the trailing white space is left to it.
 std::string decode_line(const std::string& raw) { return text::decode_lossy(raw); }
@@ -51,7 +55,8 @@ Result<std::filesystem::path> download_item(app::AppHandle& app, const DownloadR
     std::vector<std::string> argv{ytdlp::program_path(request.tools_dir).string()};
     for (auto& arg : download_arguments(request)) argv.push_back(std::move(arg));
 
-    auto spawned = process::Child::spawn_piped(argv);
+    // A group of its own: a cancel or the end of the application kills ffmpeg with it.
+    auto spawned = process::Child::spawn_piped(argv, process::Child::Group::own);
     if (!spawned) return make_error("Không thể khởi động yt-dlp: " + spawned.error());
     process::Child& child = *spawned;
     log::info("Download started: " + request.url + " format=" + request.format);
@@ -64,9 +69,12 @@ Result<std::filesystem::path> download_item(app::AppHandle& app, const DownloadR
     auto last_destination = std::make_shared<Guarded<std::optional<std::filesystem::path>>>();
 
     // Never joined: it ends with yt-dlp's standard output, which a leftover grandchild may hold open.
+    std::promise<void> stdout_read;
+    std::future<void> stdout_ended = stdout_read.get_future();
     try {
-        std::thread([&app, task_id = request.task_id, last_destination, out] {
+        std::thread([&app, task_id = request.task_id, last_destination, out, done = std::move(stdout_read)]() mutable {
             consume_stream(*out, "stdout", task_id, app, last_destination);
+            done.set_value();
         }).detach();
     } catch (const std::system_error& e) {
         child.kill();
@@ -99,6 +107,9 @@ Result<std::filesystem::path> download_item(app::AppHandle& app, const DownloadR
         return make_error("yt-dlp kết thúc với mã lỗi.");
     }
 
+    // yt-dlp names the final file in its last lines, on standard output: let the reader handle
+    // them first, for a bounded time.
+    (void)stdout_ended.wait_for(kStdoutDrain);
     std::optional<std::filesystem::path> destination;
     if (auto held = last_destination->lock()) destination = **held;
     std::error_code ec;

@@ -15,7 +15,8 @@
 
 namespace pelmo::services::download_manager {
 
-// The last "[download] Destination: " path of one download, shared by its two stream readers.
+// The last file yt-dlp named in one download (its destination, the merger's output, the extracted
+// audio or a file already there), absolute; shared by the download's two stream readers.
 using LastDestination = std::shared_ptr<Guarded<std::optional<std::filesystem::path>>>;
 
 // What the worker keeps from the start of the queue; settings changed later do not reach it.
@@ -53,7 +54,8 @@ std::vector<std::string> format_arguments(std::string_view format, std::string_v
 std::string output_template(const std::string& download_dir, const std::string& filename_template);
 
 // One output line (trailing white space already removed) of stream "stdout" or "stderr":
-// a "download-log" event, then the first matching rule of the grammar.
+// a "download-log" event, then the first matching rule of the grammar; a line that names the file
+// yt-dlp writes or keeps also updates `last_destination`.
 void process_output_line(std::string_view line, std::string_view stream, const std::string& task_id,
                          app::AppHandle& app, const LastDestination& last_destination);
 

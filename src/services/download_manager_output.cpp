@@ -1,5 +1,6 @@
 // yt-dlp's output lines turned into events and the last destination; the result-file search.
 #include <fcntl.h>
+#include <glib.h>
 #include <sys/stat.h>
 
 #include <charconv>
@@ -19,6 +20,11 @@ namespace {
 constexpr std::string_view kProgressPrefix = "DLPROG|";
 constexpr std::string_view kPostPrefix = "PP|";
 constexpr std::string_view kDestinationPrefix = "[download] Destination: ";
+constexpr std::string_view kAlreadyDownloaded = "has already been downloaded";
+// Where yt-dlp names the final file: the merger's output, the extracted audio, a file it keeps.
+constexpr std::string_view kMergerMark = "[Merger] Merging formats into \"";
+constexpr std::string_view kExtractAudioMark = "[ExtractAudio] Destination: ";
+constexpr std::string_view kDownloadMark = "[download] ";
 
 std::optional<std::string> non_empty(std::string_view text) {
     if (text.empty()) return std::nullopt;
@@ -83,10 +89,48 @@ bool entry_exists(const std::filesystem::path& path) {
     return std::filesystem::exists(path, ec);
 }
 
-void on_destination(std::string_view rest, const LastDestination& last_destination) {
-    const std::filesystem::path path{std::string(text::trim(rest))};
+// The file a line names: the download's destination, the merger's output, the extracted audio or
+// a file that is already there. Post-processing lines arrive glued to the "PP|" text before them,
+// so their marks are looked for anywhere in the line.
+std::optional<std::string_view> named_file(std::string_view line) {
+    if (line.starts_with(kDestinationPrefix)) return text::trim(line.substr(kDestinationPrefix.size()));
+    if (const auto at = line.find(kMergerMark); at != std::string_view::npos) {
+        std::string_view quoted = line.substr(at + kMergerMark.size());
+        if (!quoted.ends_with('"')) return std::nullopt;
+        quoted.remove_suffix(1);
+        return quoted;
+    }
+    if (const auto at = line.find(kExtractAudioMark); at != std::string_view::npos)
+        return text::trim(line.substr(at + kExtractAudioMark.size()));
+    if (line.ends_with(kAlreadyDownloaded)) {
+        const auto at = line.find(kDownloadMark);
+        if (at == std::string_view::npos) return std::nullopt;
+        std::string_view middle = line.substr(at + kDownloadMark.size());
+        middle.remove_suffix(kAlreadyDownloaded.size());
+        if (!middle.ends_with(' ')) return std::nullopt;
+        return text::trim(middle);
+    }
+    return std::nullopt;
+}
+
+// "~" as yt-dlp expands it, the home folder.
+std::filesystem::path expand_home(std::string_view text) {
+    if (text != "~" && !text.starts_with("~/")) return std::filesystem::path(std::string(text));
+    std::filesystem::path home(g_get_home_dir());
+    if (text.size() <= 2) return home;
+    return home / std::string(text.substr(2));
+}
+
+// Stored when its folder or the entry itself exists (yt-dlp runs in our working folder, so a
+// relative path is tested as it stands), then made absolute from that folder.
+void store_named_file(std::string_view text, const LastDestination& last_destination) {
+    std::filesystem::path path = expand_home(text);
     const bool known = (path.has_parent_path() && entry_exists(path.parent_path())) || entry_exists(path);
     if (!known || !last_destination) return;
+    if (path.is_relative()) {
+        std::error_code ec;
+        if (auto here = std::filesystem::current_path(ec); !ec) path = here / path;
+    }
     if (auto held = last_destination->lock()) **held = path;
 }
 
@@ -111,8 +155,12 @@ void process_output_line(std::string_view line, std::string_view stream, const s
 
     if (trimmed.starts_with(kProgressPrefix)) on_download_progress(trimmed.substr(kProgressPrefix.size()), task_id, app);
     else if (trimmed.starts_with(kPostPrefix)) on_post_progress(trimmed.substr(kPostPrefix.size()), task_id, app);
-    else if (trimmed.starts_with(kDestinationPrefix)) on_destination(trimmed.substr(kDestinationPrefix.size()), last_destination);
-    else if (trimmed.find("has already been downloaded") != std::string_view::npos) on_already_downloaded(task_id, app);
+    else if (trimmed.starts_with(kDestinationPrefix)) {
+        // No event: the destination is stored below.
+    } else if (trimmed.find(kAlreadyDownloaded) != std::string_view::npos) on_already_downloaded(task_id, app);
+
+    // Whatever the event, a line that names the file yt-dlp writes or keeps updates the result.
+    if (auto named = named_file(trimmed)) store_named_file(*named, last_destination);
 }
 
 namespace {

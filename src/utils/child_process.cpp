@@ -1,33 +1,22 @@
 #include "utils/child_process.hpp"
 
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <gio/gunixinputstream.h>
-#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
+#include <mutex>
 #include <utility>
 
-#include "utils/process.hpp"
+#include "utils/files.hpp"
 
 namespace pelmo::process {
 
-namespace {
-
-std::vector<const gchar*> c_argv(const std::vector<std::string>& argv) {
-    std::vector<const gchar*> args;
-    for (const auto& arg : argv) args.push_back(arg.c_str());
-    args.push_back(nullptr);
-    return args;
-}
-
-GSubprocess* as_subprocess(void* p) { return static_cast<GSubprocess*>(p); }
-
-}  // namespace
-
-LineReader::LineReader(void* gio_input_stream)
-    : fd_(::fcntl(g_unix_input_stream_get_fd(G_UNIX_INPUT_STREAM(gio_input_stream)), F_DUPFD_CLOEXEC, 0)) {
+LineReader::LineReader(int fd) : fd_(::fcntl(fd, F_DUPFD_CLOEXEC, 0)) {
     if (fd_ < 0) ended_ = true;
 }
 
@@ -82,40 +71,50 @@ LineReader::Status LineReader::read_line(std::string& line, int timeout_ms) {
     }
 }
 
-Result<Child> Child::spawn_piped(const std::vector<std::string>& argv) {
-    auto spawned = spawn(argv, G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE);
-    if (!spawned) return make_error(spawned.error());
-    return Child(*spawned);
-}
-
-Child::Child(Child&& other) noexcept
-    : subprocess_(std::exchange(other.subprocess_, nullptr)),
-      stdout_taken_(other.stdout_taken_),
-      stderr_taken_(other.stderr_taken_) {}
-
-// GSubprocess keeps its own child watch until the process has ended, so dropping our reference
-// never leaves a zombie behind.
-Child::~Child() {
-    if (subprocess_) g_object_unref(subprocess_);
-}
-
-std::unique_ptr<LineReader> Child::take_stdout() {
-    if (stdout_taken_) return nullptr;
-    stdout_taken_ = true;
-    GInputStream* stream = g_subprocess_get_stdout_pipe(as_subprocess(subprocess_));
-    return stream ? std::make_unique<LineReader>(stream) : nullptr;
-}
-
-std::unique_ptr<LineReader> Child::take_stderr() {
-    if (stderr_taken_) return nullptr;
-    stderr_taken_ = true;
-    GInputStream* stream = g_subprocess_get_stderr_pipe(as_subprocess(subprocess_));
-    return stream ? std::make_unique<LineReader>(stream) : nullptr;
-}
-
-void Child::kill() { g_subprocess_force_exit(as_subprocess(subprocess_)); }
-
 namespace {
+
+Subprocess new_ref(GSubprocess* child) { return Subprocess(G_SUBPROCESS(g_object_ref(child))); }
+
+// The children that lead a group of their own and have not been waited for. Starting one and
+// killing them all at the end share one lock, so no such child can start after the end began.
+class OwnGroups {
+public:
+    Result<Started> start(const std::vector<std::string>& argv) {
+        std::lock_guard lock(mutex_);
+        if (closing_) return make_error(files::os_error(ECANCELED));
+        auto started = process::start(argv, Outputs::piped, /*own_group=*/true);
+        if (started) children_.emplace(started->pid, new_ref(started->child.get()));
+        return started;
+    }
+
+    void forget(pid_t pid) {
+        std::lock_guard lock(mutex_);
+        children_.erase(pid);
+    }
+
+    std::vector<Subprocess> kill_all() {
+        std::lock_guard lock(mutex_);
+        closing_ = true;
+        std::vector<Subprocess> killed;
+        for (auto& [pid, child] : children_) {
+            ::kill(-pid, SIGKILL);
+            killed.push_back(new_ref(child.get()));
+        }
+        return killed;
+    }
+
+private:
+    std::mutex mutex_;
+    bool closing_ = false;
+    std::map<pid_t, Subprocess> children_;
+};
+
+// Never destroyed: it is used on the way out of the process.
+OwnGroups& own_groups() {
+    static auto* groups = new OwnGroups;
+    return *groups;
+}
+
 struct WaitState {
     bool done = false;
     bool ok = false;
@@ -124,68 +123,123 @@ struct WaitState {
 
 void on_waited(GObject* source, GAsyncResult* result, gpointer data) {
     auto* state = static_cast<WaitState*>(data);
-    GError* error = nullptr;
+    g_autoptr(GError) error = nullptr;
     state->ok = g_subprocess_wait_finish(G_SUBPROCESS(source), result, &error);
-    if (!state->ok) {
-        state->error = describe_spawn_error(error);
-        g_error_free(error);
-    }
+    if (!state->ok) state->error = describe_error(error);
     state->done = true;
 }
 
 gboolean keep_ticking(gpointer) { return G_SOURCE_CONTINUE; }
+
+struct ContextUnref {
+    void operator()(GMainContext* context) const { g_main_context_unref(context); }
+};
+struct SourceDestroy {
+    void operator()(GSource* source) const {
+        g_source_destroy(source);
+        g_source_unref(source);
+    }
+};
+
+// Waits on a main context of this thread alone. `on_tick`, when given, runs about every 50 ms
+// while the child lives, so a stop request is seen while the child stays silent; when it answers
+// false the wait is given up.
+WaitState wait_for(GSubprocess* child, const std::function<bool()>& on_tick) {
+    std::unique_ptr<GMainContext, ContextUnref> context(g_main_context_new());
+    g_main_context_push_thread_default(context.get());
+    g_autoptr(GCancellable) cancel = g_cancellable_new();
+    WaitState state;
+    g_subprocess_wait_async(child, cancel, on_waited, &state);
+    std::unique_ptr<GSource, SourceDestroy> tick;
+    if (on_tick) {
+        tick.reset(g_timeout_source_new(50));
+        g_source_set_callback(tick.get(), keep_ticking, nullptr, nullptr);
+        g_source_attach(tick.get(), context.get());
+    }
+    while (!state.done) {
+        g_main_context_iteration(context.get(), TRUE);
+        // A cancelled wait still calls back; the loop ends with that call.
+        if (!state.done && on_tick && !on_tick()) g_cancellable_cancel(cancel);
+    }
+    tick.reset();
+    g_main_context_pop_thread_default(context.get());
+    return state;
+}
+
 }  // namespace
 
-// The wait runs on a main context of this thread alone, woken by a 50 ms tick so that a stop
-// request is seen while the child stays silent.
+Child::Child(Started started, Group group)
+    : subprocess_(std::move(started.child)), pid_(started.pid), own_group_(group == Group::own) {}
+
+Result<Child> Child::spawn_piped(const std::vector<std::string>& argv, Group group) {
+    auto started = group == Group::own ? own_groups().start(argv) : start(argv, Outputs::piped);
+    if (!started) return make_error(started.error());
+    return Child(std::move(*started), group);
+}
+
+Child::Child(Child&& other) noexcept
+    : subprocess_(std::move(other.subprocess_)),
+      pid_(std::exchange(other.pid_, -1)),
+      own_group_(std::exchange(other.own_group_, false)),
+      stdout_taken_(other.stdout_taken_),
+      stderr_taken_(other.stderr_taken_) {}
+
+// GSubprocess keeps its own child watch until the process has ended, so dropping our reference
+// never leaves a zombie behind.
+Child::~Child() { forget_group(); }
+
+void Child::forget_group() {
+    if (own_group_) own_groups().forget(pid_);
+    own_group_ = false;
+}
+
+std::unique_ptr<LineReader> Child::take_stdout() {
+    if (stdout_taken_) return nullptr;
+    stdout_taken_ = true;
+    GInputStream* stream = g_subprocess_get_stdout_pipe(subprocess_.get());
+    return stream ? std::make_unique<LineReader>(g_unix_input_stream_get_fd(G_UNIX_INPUT_STREAM(stream))) : nullptr;
+}
+
+std::unique_ptr<LineReader> Child::take_stderr() {
+    if (stderr_taken_) return nullptr;
+    stderr_taken_ = true;
+    GInputStream* stream = g_subprocess_get_stderr_pipe(subprocess_.get());
+    return stream ? std::make_unique<LineReader>(g_unix_input_stream_get_fd(G_UNIX_INPUT_STREAM(stream))) : nullptr;
+}
+
+void Child::kill() {
+    if (own_group_) ::kill(-pid_, SIGKILL);
+    else g_subprocess_force_exit(subprocess_.get());
+}
+
 Result<ExitStatus> Child::wait(const std::function<bool()>& should_kill) {
-    GSubprocess* child = as_subprocess(subprocess_);
-    GMainContext* context = g_main_context_new();
-    g_main_context_push_thread_default(context);
-    WaitState state;
-    g_subprocess_wait_async(child, nullptr, on_waited, &state);
-    GSource* tick = nullptr;
-    if (should_kill) {
-        tick = g_timeout_source_new(50);
-        g_source_set_callback(tick, keep_ticking, nullptr, nullptr);
-        g_source_attach(tick, context);
-    }
     bool killed = false;
-    while (!state.done) {
-        g_main_context_iteration(context, TRUE);
-        if (!state.done && !killed && should_kill && should_kill()) {
+    std::function<bool()> on_tick;
+    if (should_kill) on_tick = [&] {
+        if (!killed && should_kill()) {
             kill();
             killed = true;
         }
-    }
-    if (tick) {
-        g_source_destroy(tick);
-        g_source_unref(tick);
-    }
-    g_main_context_pop_thread_default(context);
-    g_main_context_unref(context);
+        return true;
+    };
+    const WaitState state = wait_for(subprocess_.get(), on_tick);
     if (!state.ok) return make_error(state.error);
+    forget_group();
     ExitStatus status;
-    status.exited = g_subprocess_get_if_exited(child);
-    status.code = status.exited ? g_subprocess_get_exit_status(child) : -1;
+    status.exited = g_subprocess_get_if_exited(subprocess_.get());
+    status.code = status.exited ? g_subprocess_get_exit_status(subprocess_.get()) : -1;
     return status;
 }
 
+void stop_own_groups(std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (const auto& child : own_groups().kill_all())
+        (void)wait_for(child.get(), [&] { return std::chrono::steady_clock::now() < until; });
+}
+
 Status spawn_detached(const std::vector<std::string>& argv) {
-    auto args = c_argv(argv);
-    GSubprocessLauncher* launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_NONE);
-    // Our standard output may be a protocol channel: the child writes its chatter to stderr.
-    const int err_copy = ::dup(STDERR_FILENO);
-    if (err_copy >= 0) g_subprocess_launcher_take_stdout_fd(launcher, err_copy);
-    GError* error = nullptr;
-    GSubprocess* child = g_subprocess_launcher_spawnv(launcher, args.data(), &error);
-    g_object_unref(launcher);
-    if (!child) {
-        std::string text = describe_spawn_error(error);
-        g_error_free(error);
-        return make_error(text);
-    }
-    g_object_unref(child);
+    auto started = start(argv, Outputs::stdout_to_stderr);
+    if (!started) return make_error(started.error());
     return ok_status();
 }
 

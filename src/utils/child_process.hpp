@@ -1,23 +1,27 @@
 #pragma once
-// Streaming child processes over GSubprocess: pipes read line by line as output arrives, a wait
-// that keeps looking at a stop request, SIGKILL, and detached starts that are still reaped.
+// Streaming child processes: pipes read line by line as output arrives, a wait that keeps looking
+// at a stop request, SIGKILL of a child or of its whole process group, and detached starts that
+// are still reaped.
+#include <sys/types.h>
+
+#include <chrono>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "utils/result.hpp"
+#include "utils/spawn.hpp"
 
 namespace pelmo::process {
 
-// Reads one pipe line by line through an 8 KiB buffer. Reads its own copy of the descriptor, so it
-// may outlive the Child it came from (a detached reader thread).
+// Reads one pipe line by line through an 8 KiB buffer. Reads its own duplicate of the descriptor,
+// so it may outlive the Child it came from (a detached reader thread).
 class LineReader {
 public:
     enum class Status { line, idle, end };
 
-    explicit LineReader(void* gio_input_stream);  // duplicates the stream's descriptor
+    explicit LineReader(int fd);
     ~LineReader();
     LineReader(const LineReader&) = delete;
     LineReader& operator=(const LineReader&) = delete;
@@ -45,9 +49,13 @@ struct ExitStatus {
 
 class Child {
 public:
+    // own: the child leads a new process group, so kill() reaches whatever it starts in turn, and
+    // so does stop_own_groups() until the child has been waited for.
+    enum class Group { inherited, own };
+
     // Starts argv (argv[0] is the program) with standard input from the null device and both
     // outputs as pipes. The error is the system's description.
-    static Result<Child> spawn_piped(const std::vector<std::string>& argv);
+    static Result<Child> spawn_piped(const std::vector<std::string>& argv, Group group = Group::inherited);
 
     Child(Child&& other) noexcept;
     Child& operator=(Child&&) = delete;
@@ -58,7 +66,7 @@ public:
     std::unique_ptr<LineReader> take_stdout();
     std::unique_ptr<LineReader> take_stderr();
 
-    // SIGKILL; a failure (already gone) is ignored.
+    // SIGKILL to the child, or to its whole group; a failure (already gone) is ignored.
     void kill();
 
     // Waits for the end. `should_kill`, when given, is asked about every 50 ms while the child
@@ -66,11 +74,20 @@ public:
     Result<ExitStatus> wait(const std::function<bool()>& should_kill = {});
 
 private:
-    explicit Child(void* subprocess) : subprocess_(subprocess) {}
-    void* subprocess_;
+    Child(Started started, Group group);
+    void forget_group();
+
+    Subprocess subprocess_;
+    pid_t pid_ = -1;
+    bool own_group_ = false;
     bool stdout_taken_ = false;
     bool stderr_taken_ = false;
 };
+
+// For the end of the process: kills the group of every child started with its own group that has
+// not been waited for, refuses such starts from then on, and waits up to `limit` until the killed
+// children have been reaped.
+void stop_own_groups(std::chrono::milliseconds limit);
 
 // Starts argv without waiting; the child's standard output goes to our standard error and its
 // standard input is the null device. It is reaped when it ends (no zombie).

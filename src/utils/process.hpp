@@ -1,6 +1,6 @@
 #pragma once
-// Child processes through GIO's GSubprocess: standard input from the null device, the application's
-// environment and working folder, no time-out.
+// A child process run to its end with both outputs captured: standard input from the null device,
+// the application's environment and working folder, no time-out.
 #include <string>
 #include <vector>
 
@@ -20,12 +20,5 @@ struct Output {
 // Runs argv (argv[0] is the program's path) and captures both outputs whole.
 // The error is the system's description of why it could not be started.
 Result<Output> run_capture(const std::vector<std::string>& argv);
-
-// Starts argv through GSubprocess with the given GSubprocessFlags; the new GSubprocess*, owned by
-// the caller, or the system's description of why it could not be started.
-Result<void*> spawn(const std::vector<std::string>& argv, int flags);
-
-// "No such file or directory (os error 2)" from a GLib spawn or I/O error.
-std::string describe_spawn_error(const void* gerror);
 
 }  // namespace pelmo::process

@@ -10,53 +10,6 @@
 namespace pelmo::testing {
 namespace {
 
-class Host {
-public:
-    Host(const fs::path& data, const fs::path& resources, const Child::Env& env = {})
-        : process_({PELMO_HOST_BINARY, "--data-dir", data.string(), "--resource-dir", resources.string()}, env) {}
-
-    // Sends one request and reads until its answer; every other line must be an event.
-    json::Value call(const std::string& cmd, const std::string& args = "{}",
-                     std::chrono::seconds limit = std::chrono::seconds(120)) {
-        const int id = ++last_id_;
-        process_.write_line(R"({"id":)" + std::to_string(id) + R"(,"cmd":)" + json::quote(cmd) + R"(,"args":)" + args + "}");
-        for (;;) {
-            auto line = process_.read_line(limit);
-            if (!line) return json::Value();
-            auto value = json::Value::parse(*line, nullptr, false);
-            EXPECT_FALSE(value.is_discarded()) << "not a protocol line: " << *line;
-            if (value.is_discarded()) continue;
-            if (value.contains("event")) {
-                events_.push_back(value);
-                continue;
-            }
-            if (value["id"] == id) return value;
-        }
-    }
-    // Reads events until `done` holds for one of them.
-    bool wait_event(const std::function<bool(const json::Value&)>& done, std::chrono::seconds limit) {
-        for (const auto& e : events_)
-            if (done(e)) return true;
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < until) {
-            auto line = process_.read_line(std::chrono::seconds(1));
-            if (!line) continue;
-            auto value = json::Value::parse(*line, nullptr, false);
-            EXPECT_FALSE(value.is_discarded()) << "not a protocol line: " << *line;
-            if (value.is_discarded() || !value.contains("event")) continue;
-            events_.push_back(value);
-            if (done(value)) return true;
-        }
-        return false;
-    }
-    const std::vector<json::Value>& events() const { return events_; }
-
-private:
-    Child process_;
-    int last_id_ = 0;
-    std::vector<json::Value> events_;
-};
-
 TEST(DownloadHost, FolderOpenerStaysOffTheProtocolChannel) {
     TempDir data;
     const auto opened = data.path() / "opened.txt";

@@ -1,5 +1,6 @@
 // The output grammar: which line becomes which event, and the result-file search.
 #include <fcntl.h>
+#include <glib.h>
 #include <sys/stat.h>
 
 #include "download_support.hpp"
@@ -97,6 +98,43 @@ TEST(DownloadOutput, DestinationIsStoredOnlyWhenItsFolderOrItselfExists) {
 
     dest->poison();
     process_output_line("[download] Destination: " + first.string(), "stdout", "t", app, dest);  // no crash
+}
+
+// yt-dlp names the final file in its merger, audio-extraction and "already downloaded" lines;
+// each replaces the stored path, resolved as yt-dlp resolves it, while the events stay as they are.
+TEST(DownloadOutput, LinesNamingTheFinalFileReplaceTheDestination) {
+    TempDir dir;
+    const auto d = dir.path();
+    fs::create_directories(d / "NA");
+    const fs::path here = fs::current_path();
+    const fs::path relative = fs::relative(d, here);
+    const fs::path home = g_get_home_dir();
+    struct Case {
+        std::string line;
+        std::optional<fs::path> stored;  // nothing: the earlier path stays
+    };
+    const std::vector<Case> cases = {
+        {"PP|Merger started[Merger] Merging formats into \"" + (d / "NA/clip.mp4").string() + "\"", d / "NA/clip.mp4"},
+        {"[Merger] Merging formats into \"" + (d / "NA/a \"b\".mp4").string() + "\"", d / "NA/a \"b\".mp4"},
+        {"PP|[Merger] Merging formats into \"" + (d / "NA/unclosed.mp4").string(), std::nullopt},
+        {"PP|ExtractAudio started[ExtractAudio] Destination: " + (d / "NA/tone.mp3").string(), d / "NA/tone.mp3"},
+        {"[download] " + (d / "NA/kept.mp3").string() + " has already been downloaded", d / "NA/kept.mp3"},
+        {"[download] " + (d / "gone/kept.mp3").string() + " has already been downloaded", std::nullopt},
+        {"[download] has already been downloaded", std::nullopt},
+        // Relative to the folder yt-dlp runs in, which is ours; "~" is the home folder.
+        {"[download] Destination: " + (relative / "NA/rel.mp4").string(), here / relative / "NA/rel.mp4"},
+        {"PP|ExtractAudio started[ExtractAudio] Destination: ~/tone.mp3", home / "tone.mp3"},
+        {"[download] Destination: ~/pelmo-no-such-folder/a.mp4", std::nullopt},
+    };
+    auto& app = make_app(d);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        auto dest = empty_destination();
+        const fs::path earlier = d / "earlier.mp4";
+        if (auto held = dest->lock()) **held = earlier;
+        process_output_line(c.line, "stdout", "t", app, dest);
+        EXPECT_EQ(stored(dest), c.stored.value_or(earlier));
+    }
 }
 
 void touch(const fs::path& path, long seconds, bool folder = false) {

@@ -115,6 +115,11 @@ TEST_F(ProbeRun, LaunchErrorNamesTheSystemReason) {
     auto info = probe("https://x");
     ASSERT_FALSE(info);
     EXPECT_EQ(info.error(), "yt-dlp launch error: No such file or directory (os error 2)");
+
+    write_text_program(tools.path() / "yt-dlp", R"(echo '{"id":"x","title":"from the shell"}')");
+    info = probe("https://x");
+    ASSERT_FALSE(info);
+    EXPECT_EQ(info.error(), "yt-dlp launch error: Exec format error (os error 8)");
 }
 
 TEST(DownloadProbeCommand, ReadinessComesFirstThenTheToolsFolder) {

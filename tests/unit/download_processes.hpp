@@ -1,9 +1,24 @@
 #pragma once
-// The loopback media server of the end-to-end download tests.
+// Processes of the end-to-end download tests: the loopback media server, pelmo-host over its line
+// protocol, and the process table.
+#include <dirent.h>
+#include <signal.h>
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include "support_process.hpp"
+#include "test_support.hpp"
+#include "utils/json_read.hpp"
+#include "utils/json_writer.hpp"
 
 namespace pelmo::testing {
 
@@ -18,6 +33,160 @@ public:
 
 private:
     FixtureServer server_;
+};
+
+// Debian's ffmpeg reading its input at the input's own pace: a conversion lasts as long as the media.
+inline const std::string kRealtimeFfmpeg = std::string(PELMO_FIXTURES_DIR) + "/ffmpeg-realtime";
+
+// pelmo-host with a data and a resource folder.
+class Host {
+public:
+    Host(const std::filesystem::path& data, const std::filesystem::path& resources, const Child::Env& env = {})
+        : process_({PELMO_HOST_BINARY, "--data-dir", data.string(), "--resource-dir", resources.string()}, env) {}
+
+    // Sends one request and reads until its answer; every other line must be an event.
+    json::Value call(const std::string& cmd, const std::string& args = "{}",
+                     std::chrono::seconds limit = std::chrono::seconds(120)) {
+        const int id = ++last_id_;
+        process_.write_line(R"({"id":)" + std::to_string(id) + R"(,"cmd":)" + json::quote(cmd) + R"(,"args":)" + args + "}");
+        for (;;) {
+            auto line = process_.read_line(limit);
+            if (!line) return json::Value();
+            auto value = json::Value::parse(*line, nullptr, false);
+            EXPECT_FALSE(value.is_discarded()) << "not a protocol line: " << *line;
+            if (value.is_discarded()) continue;
+            if (value.contains("event")) {
+                events_.push_back(value);
+                continue;
+            }
+            if (value["id"] == id) return value;
+        }
+    }
+    // Reads events until `done` holds for one of them.
+    bool wait_event(const std::function<bool(const json::Value&)>& done, std::chrono::seconds limit) {
+        for (const auto& e : events_)
+            if (done(e)) return true;
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            auto line = process_.read_line(std::chrono::seconds(1));
+            if (!line) continue;
+            auto value = json::Value::parse(*line, nullptr, false);
+            EXPECT_FALSE(value.is_discarded()) << "not a protocol line: " << *line;
+            if (value.is_discarded() || !value.contains("event")) continue;
+            events_.push_back(value);
+            if (done(value)) return true;
+        }
+        return false;
+    }
+    const std::vector<json::Value>& events() const { return events_; }
+    // The end of its input: its wait status once it has ended, nothing when it runs on past `limit`.
+    std::optional<int> end_input(std::chrono::milliseconds limit) { return process_.end_input(limit); }
+    pid_t pid() const { return process_.pid(); }
+
+private:
+    Child process_;
+    int last_id_ = 0;
+    std::vector<json::Value> events_;
+};
+
+struct ProcessInfo {
+    pid_t pid = 0;
+    pid_t parent = 0;
+    char state = '?';  // 'Z' for a zombie
+    std::string name;
+};
+
+inline std::optional<ProcessInfo> process_info(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) return std::nullopt;
+    ProcessInfo info;
+    info.pid = pid;
+    info.name = stat.substr(open + 1, close - open - 1);
+    info.state = stat[close + 2];
+    info.parent = static_cast<pid_t>(std::atoi(stat.c_str() + close + 4));
+    return info;
+}
+
+// Processes whose command line holds `text`. A zombie has no command line left, so these are the
+// ones still running.
+inline std::vector<ProcessInfo> processes_naming(std::string_view text) {
+    std::vector<ProcessInfo> found;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return found;
+    while (const dirent* entry = ::readdir(proc)) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (pid <= 0 || pid == ::getpid()) continue;
+        std::string cmdline = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        if (cmdline.find(text) == std::string::npos) continue;
+        if (auto info = process_info(pid)) found.push_back(*info);
+    }
+    ::closedir(proc);
+    return found;
+}
+
+// Waits up to `limit` for a running process whose command line holds `text` and whose name is `name`.
+inline std::optional<ProcessInfo> wait_for_process(std::string_view text, std::string_view name,
+                                                   std::chrono::milliseconds limit) {
+    std::optional<ProcessInfo> found;
+    eventually([&] {
+        for (const auto& p : processes_naming(text))
+            if (p.name == name && p.state != 'Z') found = p;
+        return found.has_value();
+    }, limit);
+    return found;
+}
+
+// Waits up to `limit` until process `p` has read more than `bytes` of the file `path`.
+inline bool wait_for_input_read(const ProcessInfo& p, const std::filesystem::path& path, long bytes,
+                                std::chrono::milliseconds limit) {
+    const std::string fds = "/proc/" + std::to_string(p.pid) + "/fd";
+    return eventually([&] {
+        std::error_code ec;
+        for (const auto& fd : std::filesystem::directory_iterator(fds, ec)) {
+            if (std::filesystem::read_symlink(fd.path(), ec) != path) continue;
+            const std::string info = read_file("/proc/" + std::to_string(p.pid) + "/fdinfo/" + fd.path().filename().string());
+            if (info.starts_with("pos:") && std::atol(info.c_str() + 4) > bytes) return true;
+        }
+        return false;
+    }, limit);
+}
+
+// Kills, when it goes, every process whose command line still holds `text`: after a failed check
+// nothing of the test keeps running.
+class KillLeftovers {
+public:
+    explicit KillLeftovers(std::string text) : text_(std::move(text)) {}
+    ~KillLeftovers() {
+        for (const auto& p : processes_naming(text_)) ::kill(p.pid, SIGKILL);
+    }
+    KillLeftovers(const KillLeftovers&) = delete;
+    KillLeftovers& operator=(const KillLeftovers&) = delete;
+
+private:
+    std::string text_;
+};
+
+// While it lives, this test process adopts the orphans of its subtree instead of init, which on some
+// machines never reaps them: a test can then tell a killed grandchild from one left running.
+class OrphanReaper {
+public:
+    OrphanReaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+    ~OrphanReaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+    OrphanReaper(const OrphanReaper&) = delete;
+    OrphanReaper& operator=(const OrphanReaper&) = delete;
+
+    // Waits up to `limit` until `p` has left the process table. An orphan that ended is reaped here
+    // when `adopted_may_end_here`; otherwise its own parent has to reap it.
+    bool gone(const ProcessInfo& p, bool adopted_may_end_here, std::chrono::milliseconds limit) {
+        return eventually([&] {
+            const auto now = process_info(p.pid);
+            if (!now || now->name != p.name) return true;
+            if (adopted_may_end_here && now->state == 'Z' && now->parent == ::getpid()) ::waitpid(p.pid, nullptr, WNOHANG);
+            return false;
+        }, limit);
+    }
 };
 
 }  // namespace pelmo::testing

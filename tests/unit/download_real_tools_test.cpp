@@ -11,7 +11,8 @@ using models::QueueStatus;
 
 bool have_real_tools() { return fs::exists("/usr/bin/yt-dlp") && fs::exists("/usr/bin/ffmpeg"); }
 
-class RealTools : public ::testing::Test {
+// One loopback media server per suite, when Debian's tools are there to download from it.
+class WithMediaServer : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         if (have_real_tools()) server_ = new MediaServer();
@@ -23,6 +24,18 @@ protected:
     void SetUp() override {
         if (!have_real_tools()) GTEST_SKIP() << "yt-dlp or ffmpeg is not installed";
         ASSERT_TRUE(server_ && server_->ready()) << "media server did not start";
+    }
+
+    static MediaServer* server_;
+};
+
+MediaServer* WithMediaServer::server_ = nullptr;
+
+class RealTools : public WithMediaServer {
+protected:
+    void SetUp() override {
+        WithMediaServer::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         fs::create_symlink("/usr/bin/yt-dlp", tools.path() / "yt-dlp");
         fs::create_symlink("/usr/bin/ffmpeg", tools.path() / "ffmpeg");
         fs::create_directories(out);
@@ -48,15 +61,12 @@ protected:
         return app.wait_until([&](const std::vector<Event>&) { return !is_running(*state); }, limit);
     }
 
-    static MediaServer* server_;
     TempDir data;
     TempDir tools;
     fs::path out = data.path() / "out";
     FakeApp& app = make_app(data.path());
     std::shared_ptr<app::AppState> state = ready_state(tools.path());
 };
-
-MediaServer* RealTools::server_ = nullptr;
 
 TEST_F(RealTools, ProbeAnswersAVideoInfo) {
     auto answer = commands::analyze_video(*state, "  " + server_->url("dash/clip.mpd") + "\n");
@@ -118,6 +128,178 @@ TEST_F(RealTools, CancelStopsAThrottledDownload) {
     for (const auto& entry : fs::directory_iterator(out))
         EXPECT_EQ(entry.path().extension(), ".part") << entry.path();
 }
+
+// yt-dlp's ffmpeg leads no group of its own: a cancel during the conversion must reach it too,
+// or it goes on writing the mp3 with no parent while the next item runs.
+TEST_F(RealTools, CancelDuringAConversionStopsFfmpeg) {
+    fs::remove(tools.path() / "ffmpeg");
+    fs::create_symlink(kRealtimeFfmpeg, tools.path() / "ffmpeg");
+    OrphanReaper reaper;
+    KillLeftovers leftovers(out.string());
+    add("long", server_->url("long.m4a"), "mp3");
+    add("tone", server_->url("tone.m4a"), "mp3");
+    ASSERT_TRUE(commands::start_queue(app, *state));
+    const auto ffmpeg = wait_for_process((out / "long.mp3").string(), "ffmpeg", std::chrono::seconds(60));
+    ASSERT_TRUE(ffmpeg) << "no conversion started";
+    // Past its start-up ffmpeg outlives a parent that dies; before it, it dies of the broken pipe.
+    ASSERT_TRUE(wait_for_input_read(*ffmpeg, out / "long.m4a", 64 * 1024, std::chrono::seconds(30)));
+    const auto running = processes_naming(out.string());
+    ASSERT_TRUE(commands::cancel_download(*state));
+    ASSERT_TRUE(worker_ended(std::chrono::seconds(30)));
+    EXPECT_EQ(item(0).status, QueueStatus::canceled);
+    EXPECT_EQ(item(1).status, QueueStatus::canceled);
+    // yt-dlp is reaped by the engine; ffmpeg, whose parent died with it, by the reaper here.
+    for (const auto& p : running) EXPECT_TRUE(reaper.gone(p, p.parent != ::getpid(), std::chrono::seconds(10))) << p.name;
+    EXPECT_TRUE(processes_naming(out.string()).empty());
+
+    // The next run names its own file, not the one the conversion was writing.
+    const auto again = add("tone-again", server_->url("tone.m4a"), "mp3");
+    ASSERT_TRUE(commands::start_queue(app, *state));
+    ASSERT_TRUE(worker_ended());
+    const auto done = item(2);
+    EXPECT_EQ(done.status, QueueStatus::done) << done.error_message.value_or("");
+    EXPECT_EQ(done.output_path, (out / "tone.mp3").string());
+}
+
+// pelmo-host with Debian's tools in its resource folder (ffmpeg optionally reading in real time)
+// and a home folder of its own.
+class RealToolsHost : public WithMediaServer {
+protected:
+    std::unique_ptr<Host> start_host(const std::string& ffmpeg = "/usr/bin/ffmpeg") {
+        const auto bin = data.path() / "res" / "bin";
+        fs::create_directories(bin);
+        fs::create_directories(home);
+        fs::copy_file("/usr/bin/yt-dlp", bin / "yt-dlp", fs::copy_options::overwrite_existing);
+        fs::copy_file(ffmpeg, bin / "ffmpeg", fs::copy_options::overwrite_existing);
+        auto host = std::make_unique<Host>(data.path(), data.path() / "res", Child::Env{{"HOME", home.string()}});
+        auto status = host->call("get_tool_status")["value"];
+        EXPECT_TRUE(status.is_object() && status["yt_dlp_ready"] == true && status["ffmpeg_ready"] == true) << status.dump();
+        return host;
+    }
+
+    static void use_settings(Host& host, const std::string& download_dir, const std::string& filename_template) {
+        models::AppSettings settings;
+        settings.download_dir = download_dir;
+        settings.filename_template = filename_template;
+        auto saved = host.call("save_settings", R"({"settings":)" + settings.serialize() + "}");
+        ASSERT_EQ(saved["ok"], true) << saved.dump();
+    }
+
+    // Queues one link and starts the queue: the item's id.
+    static std::string queue_one(Host& host, const std::string& id, const std::string& url, const std::string& format) {
+        const json::Value video = {{"id", id}, {"title", id}, {"thumbnail", ""}, {"duration", nullptr}, {"channel", ""},
+                                   {"webpage_url", url}};
+        auto added = host.call("add_to_queue", json::Value{{"video", video}, {"format", format}, {"quality", "best"}}.dump());
+        EXPECT_EQ(added["ok"], true) << added.dump();
+        EXPECT_EQ(host.call("start_queue")["ok"], true);
+        return added["value"].value("id", "");
+    }
+
+    // The item once it has left the waiting and downloading states.
+    static json::Value ended_item(Host& host, const std::string& id, std::chrono::seconds limit = std::chrono::seconds(120)) {
+        json::Value ended;
+        eventually([&] {
+            const auto queue = host.call("get_queue");
+            for (const auto& item : queue["value"])
+                if (item["id"] == id && item["status"] != "waiting" && item["status"] != "downloading") ended = item;
+            return ended.is_object();
+        }, limit);
+        return ended;
+    }
+
+    TempDir data;
+    fs::path home = data.path() / "home";
+};
+
+TEST_F(RealToolsHost, OutputPathNamesTheFileYtDlpWrote) {
+    auto host = start_host();
+    const fs::path out = data.path() / "out";
+    const std::string by_uploader = "%(uploader)s/%(title)s.%(ext)s";
+    struct Case {
+        std::string name;
+        std::string download_dir;
+        std::string filename_template;
+        std::string link;
+        std::string format;
+        std::function<void()> before;
+        fs::path expected;
+    };
+    const std::vector<Case> cases = {
+        // The template's sub-folder holds the result; the folder's only top-level media file is older.
+        {"merged into a sub-folder", out.string(), by_uploader, "dash/clip.mpd", "mp4",
+         [&] { write_file(out / "old.mp4", "x"); }, out / "NA/clip.mp4"},
+        {"converted into a sub-folder", out.string(), by_uploader, "tone.m4a", "mp3", [] {}, out / "NA/tone.mp3"},
+        // yt-dlp expands "~" itself.
+        {"a download folder under ~", "~/x", "%(title)s.%(ext)s", "dash/clip.mpd?home", "mp4", [] {}, home / "x/clip.mp4"},
+        // yt-dlp keeps the file it already has; a newer one beside it is someone else's.
+        {"already downloaded", out.string(), by_uploader, "tone.m4a?again", "mp3",
+         [&] { write_file(out / "newer.mp3", "x"); }, out / "NA/tone.mp3"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        use_settings(*host, c.download_dir, c.filename_template);
+        c.before();
+        const auto id = queue_one(*host, "v" + std::to_string(++n), server_->url(c.link), c.format);
+        const auto item = ended_item(*host, id);
+        ASSERT_TRUE(item.is_object()) << "the item did not end";
+        EXPECT_EQ(item["status"], "done") << item.dump();
+        EXPECT_EQ(item["output_path"], c.expected.string());
+        EXPECT_TRUE(fs::is_regular_file(c.expected));
+    }
+}
+
+struct QuitCase {
+    const char* name;
+    std::string link;
+    std::string format;
+    std::string waits_for;  // the process that must be running when the input ends
+    std::string named;      // a piece of its command line
+
+    friend void PrintTo(const QuitCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class RealToolsHostQuit : public RealToolsHost, public ::testing::WithParamInterface<QuitCase> {};
+
+// The end of pelmo-host's input while a download runs: the process ends at once with status 0 and
+// leaves neither yt-dlp nor the ffmpeg it started behind, running or unreaped.
+TEST_P(RealToolsHostQuit, EndOfInputLeavesNoDownloadBehind) {
+    const QuitCase& c = GetParam();
+    OrphanReaper reaper;
+    auto host = start_host(kRealtimeFfmpeg);
+    const std::string folder = data.path().string();
+    KillLeftovers leftovers(folder);
+    use_settings(*host, (data.path() / "out").string(), "%(title)s.%(ext)s");
+    queue_one(*host, "v", server_->url(c.link), c.format);
+    const auto waited = wait_for_process(c.named, c.waits_for, std::chrono::seconds(60));
+    ASSERT_TRUE(waited) << c.waits_for << " did not start";
+    if (c.waits_for == "ffmpeg") {
+        ASSERT_TRUE(wait_for_input_read(*waited, data.path() / "out/long.m4a", 64 * 1024, std::chrono::seconds(30)));
+    }
+    if (c.waits_for == "yt-dlp") {
+        // Some bytes came, then the transfer hangs: yt-dlp prints nothing more.
+        ASSERT_TRUE(host->wait_event([](const json::Value& e) {
+            return e["event"] == "download-progress" && e["payload"]["percent"].is_number();
+        }, std::chrono::seconds(60)));
+    }
+    std::vector<ProcessInfo> running;
+    for (const auto& p : processes_naming(folder))
+        if (p.pid != host->pid()) running.push_back(p);
+
+    const pid_t host_pid = host->pid();
+    const auto status = host->end_input(std::chrono::seconds(10));
+    ASSERT_TRUE(status) << "pelmo-host still runs after the end of its input";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    // The host reaps its own child; a grandchild that lost its parent is adopted and reaped here.
+    for (const auto& p : running)
+        EXPECT_TRUE(reaper.gone(p, p.parent != host_pid, std::chrono::seconds(10))) << p.name << " " << p.pid;
+    EXPECT_TRUE(processes_naming(folder).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Stages, RealToolsHostQuit,
+                         ::testing::Values(QuitCase{"stalled_transfer", "stall/long.m4a", "m4a", "yt-dlp", "stall/long.m4a"},
+                                           QuitCase{"conversion", "long.m4a", "mp3", "ffmpeg", "long.mp3"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace pelmo::testing

@@ -103,6 +103,15 @@ TEST_F(Worker, OutcomeRules) {
         // A destination that is gone after the run is passed over.
         {"echo '[download] Destination: " + out.string() + "/gone.f1.m4a'; : > '" + out.string() + "/x [k2].mkv'",
          QueueStatus::done, "x [k2].mkv", std::nullopt},
+        // The final file as yt-dlp names it, in a sub-folder of the template; the newest file of the
+        // folder is someone else's.
+        {"mkdir -p '" + out.string() + "/NA'; echo '[download] Destination: " + out.string() + "/NA/clip.f0.mp4'\n"
+         "printf 'PP|Merger started'; echo '[Merger] Merging formats into \"" + out.string() + "/NA/clip.mp4\"'\n"
+         ": > '" + out.string() + "/NA/clip.mp4'; : > '" + out.string() + "/newer.mp4'; touch -d 2001-01-01 '" + out.string() + "/NA/clip.mp4'",
+         QueueStatus::done, "NA/clip.mp4", std::nullopt},
+        {": > '" + out.string() + "/kept.mp3'; touch -d 2001-01-01 '" + out.string() + "/kept.mp3'; : > '" + out.string() + "/newer.mp3'\n"
+         "echo '[download] " + out.string() + "/kept.mp3 has already been downloaded'",
+         QueueStatus::done, "kept.mp3", std::nullopt},
         {"exit 0", QueueStatus::error, std::nullopt, "Không tìm thấy file đã tải."},
         {"echo 'ERROR: fail' >&2; exit 1", QueueStatus::error, std::nullopt, "yt-dlp kết thúc với mã lỗi."},
         {"kill -9 $$", QueueStatus::error, std::nullopt, "yt-dlp kết thúc với mã lỗi."},
@@ -126,12 +135,26 @@ TEST_F(Worker, OutcomeRules) {
     }
 }
 
-TEST_F(Worker, MissingProgramIsTheItemsError) {
-    state = ready_state(tools.path() / "nowhere");
-    add("a");
-    start();
-    ASSERT_TRUE(worker_ended());
-    EXPECT_EQ(item(0).error_message, "Không thể khởi động yt-dlp: No such file or directory (os error 2)");
+TEST_F(Worker, AProgramThatCannotStartIsTheItemsError) {
+    write_text_program(tools.path() / "yt-dlp", ": > '" + out.string() + "/by-the-shell [a].mp4'");
+    struct Case {
+        fs::path tools_dir;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {tools.path() / "nowhere", "Không thể khởi động yt-dlp: No such file or directory (os error 2)"},
+        {tools.path(), "Không thể khởi động yt-dlp: Exec format error (os error 8)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        state = ready_state(c.tools_dir);
+        add("a");
+        start();
+        ASSERT_TRUE(worker_ended());
+        EXPECT_EQ(item(0).status, QueueStatus::error);
+        EXPECT_EQ(item(0).error_message, c.error);
+    }
+    EXPECT_TRUE(fs::is_empty(out));
 }
 
 // yt-dlp writes its progress to standard output and nothing to standard error: a cancel must still

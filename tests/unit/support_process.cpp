@@ -73,6 +73,24 @@ void Child::finish() {
     pid_ = -1;
 }
 
+std::optional<int> Child::end_input(std::chrono::milliseconds limit) {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+    if (pid_ <= 0) return std::nullopt;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        const pid_t ended = ::waitpid(pid_, &status, WNOHANG);
+        if (ended == pid_) {
+            pid_ = -1;
+            return status;
+        }
+        if (ended < 0 && errno != EINTR) return std::nullopt;
+        if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+        ::usleep(5000);
+    }
+}
+
 void Child::write_line(const std::string& line) {
     const std::string owned = line + "\n";
     for (std::string_view rest = owned; !rest.empty();) {

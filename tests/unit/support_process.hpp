@@ -32,6 +32,10 @@ public:
     std::optional<std::string> read_line(std::chrono::milliseconds limit);
     // Closes its input and waits for it to end by itself.
     void finish();
+    // Closes its input and waits up to `limit` for it to end by itself: its wait status, or
+    // nothing when it is still running (it is then killed when this object goes).
+    std::optional<int> end_input(std::chrono::milliseconds limit);
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;

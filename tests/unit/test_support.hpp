@@ -123,6 +123,12 @@ inline void write_file(const std::filesystem::path& path, const std::string& con
     std::fclose(f);
 }
 
+// An executable file of shell commands without a "#!" line: the kernel refuses to run it.
+inline void write_text_program(const std::filesystem::path& path, const std::string& commands) {
+    write_file(path, commands + "\n");
+    std::filesystem::permissions(path, std::filesystem::perms(0755));
+}
+
 // The whole file; "" when it cannot be read.
 inline std::string read_file(const std::filesystem::path& path) {
     std::string out;

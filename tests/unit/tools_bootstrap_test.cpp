@@ -89,6 +89,13 @@ const BootCase kCases[] = {
      },
      std::nullopt, std::nullopt, "yt-dlp launch error: No such file or directory (os error 2)",
      "ffmpeg launch error: No such file or directory (os error 2)"},
+    {"a shipped text file without #! is not handed to the shell",
+     [](const Folders& f) {
+         pelmo::testing::write_text_program(f.res / "yt-dlp", "echo 2025.03.03");
+         pelmo::testing::write_text_program(f.res / "ffmpeg", "echo ffmpeg version 9");
+     },
+     std::nullopt, std::nullopt, "yt-dlp launch error: Exec format error (os error 8)",
+     "ffmpeg launch error: Exec format error (os error 8)"},
     {"versions are trimmed; ffmpeg keeps only its first line without CR",
      [](const Folders& f) {
          write_script(f.tools / "yt-dlp", "printf ' 2025.01.15\\n\\n'");

@@ -91,6 +91,13 @@ TEST_F(HostTools, UpdateFailuresLeaveTheToolInPlace) {
     EXPECT_FALSE(fs::exists(tools / "yt-dlp.bak"));
     EXPECT_EQ(read_file(tools / "yt-dlp"), before);
 
+    // Commands without "#!" are not a program: never run by the shell, never installed.
+    serve("2025.02.02", "echo 2025.02.02; touch ran-by-the-shell\n");
+    EXPECT_EQ(error_of(host->call("update_ytdlp")),
+              "File tải về không hợp lệ: Không thể chạy file mới: Exec format error (os error 8)");
+    EXPECT_FALSE(fs::exists(tools / "yt-dlp.tmp"));
+    EXPECT_EQ(read_file(tools / "yt-dlp"), before);
+
     server.set_routes({{pelmo::services::updater::kReleasePath,
                         {{"body", release_json("x", {{"yt-dlp", "{base}/dl/yt-dlp"}}).dump()}}}});
     EXPECT_EQ(error_of(host->call("update_ytdlp")), "Tải thất bại: 404 Not Found");

@@ -216,6 +216,10 @@ TEST(VerifyBinary, Outcomes) {
     auto missing = updater::verify_binary(tmp / "missing");
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error(), "Không thể chạy file mới: No such file or directory (os error 2)");
+    pelmo::testing::write_text_program(tmp / "text", "echo 2025.03.03");
+    auto text = updater::verify_binary(tmp / "text");
+    ASSERT_FALSE(text.ok());
+    EXPECT_EQ(text.error(), "Không thể chạy file mới: Exec format error (os error 8)");
 }
 
 // ---- replacement and rollback: the files before and after

@@ -1,8 +1,8 @@
 #include "shell/gtk/main_window.hpp"
 
-#include <cstdlib>
 #include <string>
 
+#include "app/quit.hpp"
 #include "shell/gtk/bridge.hpp"
 
 namespace pelmo::shell::gtk {
@@ -82,8 +82,7 @@ MainWindow create_main_window(const AppContext& context, bool automation) {
     gtk_window_set_resizable(GTK_WINDOW(window), config.resizable);
     gtk_window_set_position(GTK_WINDOW(window), config.center ? GTK_WIN_POS_CENTER : GTK_WIN_POS_NONE);
     set_icon(GTK_WINDOW(window), context.window_icon);
-    // Nothing of ours runs at exit: queued log lines and running children are left as they are.
-    g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { std::_Exit(0); }), nullptr);
+    g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { app::quit(); }), nullptr);
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager",

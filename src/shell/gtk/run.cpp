@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "app/logging.hpp"
+#include "app/quit.hpp"
 #include "app/start_up.hpp"
 #include "shell/gtk/app_context.hpp"
 #include "shell/gtk/bridge.hpp"
@@ -62,7 +63,7 @@ void run(const TestHooks* hooks) {
     app::start_up_hook(*app);
     if (hooks && hooks->after_start_up) hooks->after_start_up(*app);
     gtk_main();
-    std::_Exit(0);
+    app::quit();
 }
 
 }  // namespace pelmo::shell::gtk

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/logging.hpp"
+#include "app/quit.hpp"
 #include "app/start_up.hpp"
 #include "config/app_config.hpp"
 #include "shell/bridge_protocol.hpp"
@@ -85,5 +86,5 @@ int main(int argc, char** argv) {
         std::lock_guard lock(g_out_mutex);
         std::fflush(stdout);
     }
-    std::_Exit(0);
+    app::quit();
 }

@@ -1,0 +1,137 @@
+#include "utils/spawn.hpp"
+
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "utils/files.hpp"
+
+namespace pelmo::process {
+
+void SubprocessUnref::operator()(GSubprocess* child) const { g_object_unref(child); }
+
+std::string describe_error(const GError* error) {
+    if (!error) return "unknown error";
+    if (error->domain == G_SPAWN_ERROR) {
+        switch (error->code) {
+            case G_SPAWN_ERROR_NOENT: return files::os_error(ENOENT);
+            case G_SPAWN_ERROR_ACCES: return files::os_error(EACCES);
+            case G_SPAWN_ERROR_PERM: return files::os_error(EPERM);
+            case G_SPAWN_ERROR_NOEXEC: return files::os_error(ENOEXEC);
+            case G_SPAWN_ERROR_TOO_BIG: return files::os_error(E2BIG);
+            case G_SPAWN_ERROR_NOMEM: return files::os_error(ENOMEM);
+            case G_SPAWN_ERROR_NAMETOOLONG: return files::os_error(ENAMETOOLONG);
+            case G_SPAWN_ERROR_NOTDIR: return files::os_error(ENOTDIR);
+            case G_SPAWN_ERROR_LOOP: return files::os_error(ELOOP);
+            case G_SPAWN_ERROR_TXTBUSY: return files::os_error(ETXTBSY);
+            case G_SPAWN_ERROR_ISDIR: return files::os_error(EISDIR);
+            case G_SPAWN_ERROR_LIBBAD: return files::os_error(ELIBBAD);
+            case G_SPAWN_ERROR_IO: return files::os_error(EIO);
+            case G_SPAWN_ERROR_MFILE: return files::os_error(EMFILE);
+            default: break;
+        }
+    }
+    return error->message ? error->message : "unknown error";
+}
+
+namespace {
+
+struct StrvFree {
+    void operator()(gchar** strv) const { g_strfreev(strv); }
+};
+struct CharFree {
+    void operator()(gchar* text) const { g_free(text); }
+};
+
+// Everything the forked child needs, made before the fork: between fork and exec the child of a
+// threaded process may only call async-signal-safe functions.
+struct ExecPlan {
+    std::string program;
+    std::vector<char*> argv;  // null-terminated, pointing into the caller's strings
+    std::unique_ptr<gchar*, StrvFree> envp{g_get_environ()};
+    int report_fd = -1;       // close-on-exec: the parent reads end of file once exec succeeded
+    bool own_group = false;
+};
+
+// Runs in the child once GLib has set up its descriptors. Reports the child's pid, then the exec
+// error if there is one; the exit status 127 is never seen by anyone but the reaper.
+void exec_program(gpointer data) {
+    const auto* plan = static_cast<const ExecPlan*>(data);
+    if (plan->own_group) ::setpgid(0, 0);
+    const int pid = static_cast<int>(::getpid());
+    ssize_t ignored = ::write(plan->report_fd, &pid, sizeof pid);
+    ::execve(plan->program.c_str(), plan->argv.data(), plan->envp.get());
+    const int error = errno;
+    ignored = ::write(plan->report_fd, &error, sizeof error);
+    (void)ignored;
+    ::_exit(127);
+}
+
+// A bare name is looked up in PATH here, not by an execvp that would try /bin/sh too.
+Result<std::string> program_path(const std::string& name) {
+    if (name.empty()) return make_error(files::os_error(ENOENT));
+    if (name.find('/') != std::string::npos) return name;
+    std::unique_ptr<gchar, CharFree> found(g_find_program_in_path(name.c_str()));
+    if (!found) return make_error(files::os_error(ENOENT));
+    return std::string(found.get());
+}
+
+// Up to two ints until end of file: the child's pid, then its exec error.
+void read_report(int fd, int (&report)[2]) {
+    std::size_t got = 0;
+    auto* bytes = reinterpret_cast<char*>(report);
+    while (got < sizeof report) {
+        const ssize_t n = ::read(fd, bytes + got, sizeof report - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace
+
+Result<Started> start(const std::vector<std::string>& argv, Outputs outputs, bool own_group) {
+    if (argv.empty()) return make_error(files::os_error(ENOENT));
+    auto program = program_path(argv[0]);
+    if (!program) return make_error(program.error());
+
+    ExecPlan plan;
+    plan.program = std::move(*program);
+    plan.own_group = own_group;
+    for (const auto& arg : argv) plan.argv.push_back(const_cast<char*>(arg.c_str()));
+    plan.argv.push_back(nullptr);
+
+    int report_pipe[2];
+    if (::pipe2(report_pipe, O_CLOEXEC) != 0) return make_error(files::os_error(errno));
+    plan.report_fd = report_pipe[1];
+
+    const bool piped = outputs == Outputs::piped;
+    g_autoptr(GSubprocessLauncher) launcher = g_subprocess_launcher_new(
+        piped ? GSubprocessFlags(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE) : G_SUBPROCESS_FLAGS_NONE);
+    if (!piped) {
+        const int err_copy = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+        if (err_copy >= 0) g_subprocess_launcher_take_stdout_fd(launcher, err_copy);
+    }
+    g_subprocess_launcher_set_child_setup(launcher, exec_program, &plan, nullptr);
+
+    g_autoptr(GError) error = nullptr;
+    Subprocess child(g_subprocess_launcher_spawnv(launcher, plan.argv.data(), &error));
+    ::close(report_pipe[1]);
+    if (!child) {
+        ::close(report_pipe[0]);
+        return make_error(describe_error(error));
+    }
+    int report[2] = {-1, 0};
+    read_report(report_pipe[0], report);
+    ::close(report_pipe[0]);
+    if (report[1] != 0) {
+        // It ended without running anything; reaped here so no zombie is left.
+        g_subprocess_wait(child.get(), nullptr, nullptr);
+        return make_error(files::os_error(report[1]));
+    }
+    return Started{std::move(child), static_cast<pid_t>(report[0])};
+}
+
+}  // namespace pelmo::process

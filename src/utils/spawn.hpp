@@ -1,0 +1,42 @@
+#pragma once
+// The one path by which every child process starts. GSubprocess gives the pipes, the null device
+// as standard input and the reaping; the program itself is executed by our own child set-up, so a
+// file the kernel refuses (ENOEXEC) fails with the system's text instead of being run by /bin/sh
+// as GLib would do. A "#!" file still runs through its interpreter: the kernel does that.
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "utils/result.hpp"
+
+typedef struct _GSubprocess GSubprocess;
+typedef struct _GError GError;
+
+namespace pelmo::process {
+
+struct SubprocessUnref {
+    void operator()(GSubprocess* child) const;
+};
+using Subprocess = std::unique_ptr<GSubprocess, SubprocessUnref>;
+
+enum class Outputs {
+    piped,             // standard output and standard error as pipes
+    stdout_to_stderr,  // standard output goes to our standard error; standard error is inherited
+};
+
+struct Started {
+    Subprocess child;
+    pid_t pid = -1;
+};
+
+// Starts argv (argv[0]: a path, or a bare name looked up in PATH) with standard input from the null
+// device and the application's environment and working folder; with `own_group` the child leads a
+// new process group. The error is the system's description of why it could not be started.
+Result<Started> start(const std::vector<std::string>& argv, Outputs outputs, bool own_group = false);
+
+// "No such file or directory (os error 2)" from a GLib spawn or I/O error.
+std::string describe_error(const GError* error);
+
+}  // namespace pelmo::process

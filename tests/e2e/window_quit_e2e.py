@@ -1,0 +1,161 @@
+#!/usr/bin/env python3
+"""Closing the window while a download converts: the application ends and leaves neither yt-dlp nor
+the ffmpeg it runs behind, running or unreaped. WebKitWebDriver drives the test build under Xvfb with
+Debian's yt-dlp, and ffmpeg reading its input in real time so that the conversion lasts.
+Usage: window_quit_e2e.py APP CLOSE_WINDOW FIXTURES"""
+import ctypes
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+from webdriver_client import Driver
+
+APP = sys.argv.pop(1)
+CLOSE_WINDOW = sys.argv.pop(1)
+FIXTURES = sys.argv.pop(1)
+
+PR_SET_CHILD_SUBREAPER = 36
+
+
+def proc_read(pid, name):
+    try:
+        with open("/proc/%d/%s" % (pid, name), "rb") as f:
+            return f.read()
+    except OSError:
+        return b""
+
+
+def process_info(pid):
+    """(name, state, parent) from /proc/PID/stat, or None once it has left the process table."""
+    stat = proc_read(pid, "stat").decode(errors="replace")
+    if ")" not in stat:
+        return None
+    name = stat[stat.index("(") + 1:stat.rindex(")")]
+    state, parent = stat[stat.rindex(")") + 2:].split()[:2]
+    return name, state, int(parent)
+
+
+def processes_naming(text):
+    """Running processes whose command line holds `text`: {pid: name}."""
+    found = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit() and text.encode() in proc_read(int(entry), "cmdline"):
+            info = process_info(int(entry))
+            if info:
+                found[int(entry)] = info[0]
+    return found
+
+
+def wait_until(condition, timeout):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        value = condition()
+        if value:
+            return value
+        time.sleep(0.02)
+    return None
+
+
+def read_past(pid, path, size):
+    """Whether process `pid` has read more than `size` bytes of the file `path`."""
+    folder = "/proc/%d/fd" % pid
+    try:
+        fds = os.listdir(folder)
+    except OSError:
+        return False
+    for fd in fds:
+        try:
+            if os.readlink(os.path.join(folder, fd)) != path:
+                continue
+        except OSError:
+            continue
+        info = proc_read(pid, "fdinfo/" + fd).decode()
+        if info.startswith("pos:") and int(info.split()[1]) > size:
+            return True
+    return False
+
+
+class WindowQuit(unittest.TestCase):
+    def setUp(self):
+        if not (os.path.exists("/usr/bin/yt-dlp") and os.path.exists("/usr/bin/ffmpeg")):
+            self.skipTest("Debian's yt-dlp or ffmpeg is missing")
+        # Orphans of our subtree come to this process, not to an init that may never reap them.
+        ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+        self.home = tempfile.mkdtemp(prefix="pelmo-window-quit-")
+        self.addCleanup(shutil.rmtree, self.home, True)
+        self.addCleanup(self.kill_leftovers)
+        self.data = os.path.join(self.home, ".local/share/com.qorva.pelmo")
+        os.makedirs(self.data)
+        self.out = os.path.join(self.home, "out")
+        settings = {"download_dir": self.out, "default_format": "mp3", "default_quality": "best",
+                    "auto_update_ytdlp": False, "filename_template": "%(title)s.%(ext)s",
+                    "check_app_update_on_startup": False}
+        with open(os.path.join(self.data, "config.json"), "w") as f:
+            json.dump(settings, f)
+        self.server = subprocess.Popen([sys.executable, os.path.join(FIXTURES, "media_server.py")],
+                                       stdout=subprocess.PIPE, text=True)
+        self.addCleanup(self.server.wait)
+        self.addCleanup(self.server.kill)
+        self.port = int(self.server.stdout.readline())
+
+    def kill_leftovers(self):
+        """After a failure: nothing of this test keeps running."""
+        for pid in processes_naming(self.home):
+            os.kill(pid, 9)
+
+    def app_pid(self):
+        for pid in processes_naming(APP):
+            if ("HOME=%s" % self.home).encode() in proc_read(pid, "environ").split(b"\0"):
+                return pid
+        return None
+
+    def test_closing_the_window_during_a_conversion(self):
+        driver = Driver(APP, self.home)
+        self.addCleanup(driver.close)
+        status = driver.call("get_tool_status")["value"]
+        if not (status["yt_dlp_ready"] and status["ffmpeg_ready"]):
+            self.skipTest("the test build has no shipped tools: %s" % status)
+        ffmpeg = os.path.join(status["tools_dir"], "ffmpeg")
+        os.remove(ffmpeg)
+        shutil.copy(os.path.join(FIXTURES, "ffmpeg-realtime"), ffmpeg)
+
+        video = {"id": "long", "title": "long", "thumbnail": "", "duration": None, "channel": "",
+                 "webpage_url": "http://127.0.0.1:%d/long.m4a" % self.port}
+        self.assertTrue(driver.call("add_to_queue", {"video": video, "format": "mp3", "quality": "best"})["ok"])
+        self.assertTrue(driver.call("start_queue")["ok"])
+        mp3 = os.path.join(self.out, "long.mp3")
+        converting = wait_until(lambda: [p for p, name in processes_naming(mp3).items() if name == "ffmpeg"], 60)
+        self.assertTrue(converting, "no conversion started")
+        # Past its start-up ffmpeg outlives a parent that dies.
+        self.assertTrue(wait_until(lambda: read_past(converting[0], os.path.join(self.out, "long.m4a"), 64 * 1024), 30))
+        app = self.app_pid()
+        running = {pid: process_info(pid) for pid in processes_naming(self.home)}
+        self.assertIsNotNone(app)
+
+        window = subprocess.run(["xdotool", "search", "--pid", str(app)], capture_output=True, text=True).stdout.split()
+        self.assertTrue(window, "no window of the application")
+        for wid in window:
+            subprocess.run([CLOSE_WINDOW, wid], check=True)
+
+        self.assertTrue(wait_until(lambda: (process_info(app) or ("", "Z"))[1] == "Z", 10),
+                        "the application still runs after its window was closed")
+        for pid, (name, _, parent) in running.items():
+            def gone():
+                info = process_info(pid)
+                if info is None or info[0] != name:
+                    return True
+                # The application reaps yt-dlp; ffmpeg, whose parent died with it, is adopted here.
+                if info[1] == "Z" and info[2] == os.getpid() and parent != app:
+                    os.waitpid(pid, os.WNOHANG)
+                return False
+            self.assertTrue(wait_until(gone, 10), "%s (%d) was left behind" % (name, pid))
+        self.assertEqual(processes_naming(self.home), {})
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
