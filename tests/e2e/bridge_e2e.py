@@ -90,16 +90,16 @@ class BridgeEndToEnd(unittest.TestCase):
         self.assertEqual(got["after"], 0, "events kept coming after unlisten")
 
     def test_deep_arguments_are_answered_and_the_window_goes_on(self):
-        # The same reading as pelmo-host's; WebKit's web process itself gives up on much deeper values.
+        # The request travels as text, so the depth reaches our own reading whole, as in pelmo-host.
         got = self.driver.run_async("""
             const done = arguments[arguments.length - 1];
-            let deep = [];
-            for (let i = 0; i < 10000; i++) deep = [deep];
-            const post = (args) => window.webkit.messageHandlers.pelmo.postMessage({id: 9, cmd: "get_queue", args});
+            const deep = "[".repeat(140000) + "]".repeat(140000);
+            const post = (args) => window.webkit.messageHandlers.pelmo
+              .postMessage(`{"id":9,"cmd":"get_queue","args":${args}}`).then(JSON.parse);
             (async () => {
               let answer;
-              try { answer = await post({x: deep}); } catch (e) { answer = {rejected: String(e)}; }
-              done({answer, after: await post({})});
+              try { answer = await post(`{"x":${deep}}`); } catch (e) { answer = {rejected: String(e)}; }
+              done({answer, after: await post("{}")});
             })();""")
         self.assertEqual(got["answer"], {"id": None, "ok": False,
                                          "error": "invalid request: nested more than 128 levels deep"})
