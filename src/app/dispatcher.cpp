@@ -17,32 +17,14 @@ struct Call {
     std::string_view cmd;
     const json::Value& args;
 
-    std::string arg_error(std::string_view key, const std::string& fault) const {
-        return "invalid args `" + std::string(key) + "` for command `" + std::string(cmd) + "`: " + fault;
-    }
-
-    Result<const json::Value*> raw(std::string_view key) const {
-        if (args.is_object()) {
-            auto it = args.find(std::string(key));
-            if (it != args.end()) return &*it;
-        }
-        return make_error(arg_error(key, "command " + std::string(cmd) + " missing required key " + std::string(key)));
-    }
-
-    Result<std::string> text(std::string_view key) const {
-        auto value = raw(key);
-        if (!value) return make_error(value.error());
-        auto read = json::read_string(**value);
-        if (!read) return make_error(arg_error(key, read.error()));
-        return read;
-    }
+    Result<std::string> text(std::string_view key) const { return text_arg(cmd, args, key); }
 
     template <typename Record>
     Result<Record> record(std::string_view key) const {
-        auto value = raw(key);
+        auto value = find_arg(cmd, args, key);
         if (!value) return make_error(value.error());
         auto read = Record::deserialize(**value);
-        if (!read) return make_error(arg_error(key, read.error()));
+        if (!read) return make_error(arg_error(cmd, key, read.error()));
         return read;
     }
 
@@ -52,10 +34,6 @@ struct Call {
         return state;
     }
 };
-
-#define PELMO_TRY(var, expr)                      \
-    auto var = (expr);                            \
-    if (!var) return make_error(var.error())
 
 using Handler = JsonResult (*)(const Call&);
 
@@ -144,7 +122,6 @@ const std::array<Command, 18> kCommands = {{
      }},
 }};
 
-#undef PELMO_TRY
 
 const Command* find_command(std::string_view name) {
     for (const auto& command : kCommands)
@@ -162,9 +139,24 @@ Answer run(AppHandle& app, const Command& command, const json::Value& args) {
 
 std::string command_not_found(std::string_view name) { return "Command " + std::string(name) + " not found"; }
 
-bool is_async_command(std::string_view name) {
-    const auto* command = find_command(name);
-    return command && command->async;
+std::string arg_error(std::string_view cmd, std::string_view key, std::string_view fault) {
+    return "invalid args `" + std::string(key) + "` for command `" + std::string(cmd) + "`: " + std::string(fault);
+}
+
+Result<const json::Value*> find_arg(std::string_view cmd, const json::Value& args, std::string_view key) {
+    if (args.is_object()) {
+        auto it = args.find(std::string(key));
+        if (it != args.end()) return &*it;
+    }
+    return make_error(arg_error(cmd, key, "command " + std::string(cmd) + " missing required key " + std::string(key)));
+}
+
+Result<std::string> text_arg(std::string_view cmd, const json::Value& args, std::string_view key) {
+    auto value = find_arg(cmd, args, key);
+    if (!value) return make_error(value.error());
+    auto read = json::read_string(**value);
+    if (!read) return make_error(arg_error(cmd, key, read.error()));
+    return read;
 }
 
 bool command_dispatcher(AppHandle& app, std::string_view name, const json::Value& args, Reply reply) {

@@ -25,6 +25,10 @@ bool command_dispatcher(AppHandle& app, std::string_view name, const json::Value
 // The shell's own refusal of a name no one serves.
 std::string command_not_found(std::string_view name);
 
-bool is_async_command(std::string_view name);
+// A call's argument `key`, with the shell's texts for a missing or undecodable one; the shell's
+// own operations read their arguments the same way.
+std::string arg_error(std::string_view cmd, std::string_view key, std::string_view fault);
+Result<const json::Value*> find_arg(std::string_view cmd, const json::Value& args, std::string_view key);
+Result<std::string> text_arg(std::string_view cmd, const json::Value& args, std::string_view key);
 
 }  // namespace pelmo::app

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <thread>
 
+#include "utils/files.hpp"
+
 namespace pelmo::log {
 namespace {
 
@@ -56,12 +58,7 @@ void write_lines(WriterQueue* queue) {
             open_date = date;
         }
         if (fd < 0) continue;
-        std::string_view rest = line;
-        while (!rest.empty()) {
-            const ssize_t n = ::write(fd, rest.data(), rest.size());
-            if (n <= 0) break;
-            rest.remove_prefix(static_cast<std::size_t>(n));
-        }
+        (void)files::write_all(fd, line);  // a line the disk refuses is lost: nowhere to report it
     }
 }
 

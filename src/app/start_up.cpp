@@ -1,6 +1,5 @@
 #include "app/start_up.hpp"
 
-#include <climits>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -25,12 +24,11 @@ models::ToolStatus fallback_tool_status(const std::string& failure) {
 
 void delete_old_logs(const std::filesystem::path& logs_dir, std::chrono::system_clock::time_point now) {
     using namespace std::chrono;
-    const auto now_ns = duration_cast<nanoseconds>(now.time_since_epoch()).count();
-    const long long retention_ns = duration_cast<nanoseconds>(kLogRetention).count();
-    if (now_ns < LLONG_MIN + retention_ns) return;
-    const long long cutoff = now_ns - retention_ns;
-    const long long cutoff_sec = cutoff >= 0 ? cutoff / 1000000000 : -((-cutoff + 999999999) / 1000000000);
-    const long long cutoff_nsec = cutoff - cutoff_sec * 1000000000;
+    if (now < system_clock::time_point::min() + kLogRetention) return;  // no cut-off that far back
+    // Compared as whole seconds and the rest, like the file times, so no file time can overflow.
+    const auto cutoff = duration_cast<nanoseconds>(now.time_since_epoch() - kLogRetention);
+    const long long cutoff_sec = floor<seconds>(cutoff).count();
+    const long long cutoff_nsec = (cutoff - floor<seconds>(cutoff)).count();
 
     DIR* dir = ::opendir(logs_dir.c_str());
     if (!dir) return;

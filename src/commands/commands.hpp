@@ -11,6 +11,10 @@ namespace pelmo::commands {
 
 using JsonResult = Result<std::string>;
 
+// The page's texts for a lock whose holder died: the queue's and the updater's, and the tool status's.
+inline std::string lock_error(const std::string& cause) { return "Lock error: " + cause; }
+inline std::string tool_lock_error(const std::string& cause) { return "ToolStatus lock error: " + cause; }
+
 // general
 JsonResult health_check();
 

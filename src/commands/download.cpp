@@ -21,8 +21,6 @@ namespace {
 
 using models::QueueStatus;
 
-std::string lock_error(const std::string& description) { return "Lock error: " + description; }
-
 std::string new_uuid() {
     gchar* text = g_uuid_string_random();
     std::string id(text);
@@ -42,13 +40,6 @@ std::string link_key(const models::VideoInfo& video) {
     std::string_view link = text::trim(video.webpage_url);
     while (!link.empty() && link.back() == '/') link.remove_suffix(1);
     return text::to_lower(link);
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (g_ascii_tolower(a[i]) != g_ascii_tolower(b[i])) return false;
-    return true;
 }
 
 bool blocks_duplicates(QueueStatus status) {
@@ -86,7 +77,7 @@ JsonResult add_to_queue(app::AppState& state, app::AppHandle& app, models::Video
         if (!queue) return make_error(lock_error(queue.error()));
         for (const auto& existing : **queue) {
             if (!blocks_duplicates(existing.status)) continue;
-            const bool same_id = !new_id_key.empty() && equal_ignoring_ascii_case(text::trim(existing.video.id), new_id_key);
+            const bool same_id = !new_id_key.empty() && text::equal_ignoring_ascii_case(text::trim(existing.video.id), new_id_key);
             if (same_id || link_key(existing.video) == new_link_key)
                 return make_error("Link này đã có trong vùng chờ hoặc đã tải trong phiên này.");
         }

@@ -4,10 +4,6 @@
 
 namespace pelmo::commands {
 
-namespace {
-std::string tool_lock_error(const std::string& cause) { return "ToolStatus lock error: " + cause; }
-}  // namespace
-
 JsonResult get_tool_status(app::AppState& state) {
     auto status = state.tool_status.lock();
     if (!status) return make_error(tool_lock_error(status.error()));

@@ -7,7 +7,7 @@ JsonResult analyze_video(app::AppState& state, std::string url) {
     std::filesystem::path program;
     {
         auto status = state.tool_status.lock();
-        if (!status) return make_error("ToolStatus lock error: " + status.error());
+        if (!status) return make_error(tool_lock_error(status.error()));
         if (!(*status)->yt_dlp_ready) return make_error("yt-dlp chưa sẵn sàng. Kiểm tra lại cài đặt tools.");
         program = services::ytdlp::program_path((*status)->tools_dir);
     }

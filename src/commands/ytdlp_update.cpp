@@ -1,5 +1,3 @@
-#include "commands/ytdlp_update.hpp"
-
 #include "commands/commands.hpp"
 #include "services/tool_manager.hpp"
 #include "services/updater.hpp"
@@ -10,6 +8,17 @@ namespace pelmo::commands {
 namespace fs = std::filesystem;
 namespace updater = services::updater;
 
+namespace {
+
+// The answer of check_ytdlp_update.
+struct YtdlpUpdateInfo {
+    std::string current;
+    std::string latest;
+    bool update_available = false;
+
+    std::string serialize() const;
+};
+
 std::string YtdlpUpdateInfo::serialize() const {
     return json::ObjectWriter(json::Style::compact)
         .text("current", current)
@@ -17,10 +26,6 @@ std::string YtdlpUpdateInfo::serialize() const {
         .boolean("update_available", update_available)
         .finish();
 }
-
-namespace {
-
-std::string lock_error(const std::string& cause) { return "Lock error: " + cause; }
 
 // Both commands work only on a ready yt-dlp; answers the tools folder.
 Result<fs::path> ready_tools_dir(app::AppState& state) {

@@ -1,6 +1,5 @@
 #pragma once
 // Built-in identity, window, package, updater and service settings of the application, compiled in.
-#include <array>
 #include <string_view>
 
 namespace pelmo::config {
@@ -60,27 +59,8 @@ inline constexpr WindowConfig kMainWindow{
 struct PackageInfo {
     std::string_view name;
     std::string_view version;
-    std::string_view authors;
-    std::string_view description;
-    std::string_view package_name;
 };
 
-inline constexpr PackageInfo kPackage{kProductName, kVersion, "QORVA", kProductName, "qorva-pelmo"};
-
-// The updater's plugin settings; `active` is recorded but changes nothing.
-struct UpdaterConfig {
-    bool active;
-    std::string_view endpoint;
-    std::string_view pubkey;
-};
-
-inline constexpr UpdaterConfig kUpdater{true, kUpdateEndpoint, kUpdatePubkey};
-
-inline constexpr std::array<std::string_view, 5> kIcons{
-    "icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico",
-};
-
-// Where the built page is taken from, relative to the sources.
-inline constexpr std::string_view kFrontendDist = "ui/dist";
+inline constexpr PackageInfo kPackage{kProductName, kVersion};
 
 }  // namespace pelmo::config

@@ -20,17 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string quoted(const fs::path& path) { return "'" + paths::to_text(path) + "'"; }
-
-Status write_all(int fd, std::string_view chunk) {
-    while (!chunk.empty()) {
-        const ssize_t n = ::write(fd, chunk.data(), chunk.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return make_error(files::os_error(errno));
-        chunk.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return ok_status();
-}
+using paths::quoted;
 
 // Writes the current entry to a temporary file and renames it over `dest` only on success.
 Status extract_current(zip::Reader& reader, const fs::path& dest) {
@@ -38,7 +28,7 @@ Status extract_current(zip::Reader& reader, const fs::path& dest) {
     partial += ".part";
     const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return make_error("Cannot create " + quoted(dest) + ": " + files::os_error(errno));
-    auto copied = reader.read_to([fd](std::string_view chunk) { return write_all(fd, chunk); });
+    auto copied = reader.read_to([fd](std::string_view chunk) { return files::write_all(fd, chunk); });
     if (::close(fd) != 0 && copied) copied = make_error(files::os_error(errno));
     if (copied && ::rename(partial.c_str(), dest.c_str()) != 0) copied = make_error(files::os_error(errno));
     if (!copied) {
@@ -96,11 +86,7 @@ Status extract_zip_binary(std::string_view archive, const std::string& name, con
 }
 
 Status mark_executable(const fs::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return make_error("Cannot inspect " + quoted(path) + ": " + files::os_error(errno));
-    if (::chmod(path.c_str(), 0755) != 0)
-        return make_error("Cannot mark " + quoted(path) + " executable: " + files::os_error(errno));
-    return ok_status();
+    return files::set_executable(path, {"Cannot inspect " + quoted(path) + ": ", "Cannot mark " + quoted(path) + " executable: "});
 }
 
 }  // namespace pelmo::services::tool_installer

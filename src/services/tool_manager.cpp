@@ -63,26 +63,21 @@ Status copy_file_content(const fs::path& from, const fs::path& to) {
         return make_error(files::os_error(err));
     }
     char buf[65536];
-    int err = 0;
+    Status copied = ok_status();
     for (;;) {
         ssize_t n = ::read(in, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) err = errno;
+        if (n < 0) copied = make_error(files::os_error(errno));
         if (n <= 0) break;
-        for (ssize_t done = 0; done < n && !err;) {
-            const ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
-            if (w < 0 && errno != EINTR) err = errno;
-            if (w > 0) done += w;
-        }
-        if (err) break;
+        copied = files::write_all(out, std::string_view(buf, static_cast<std::size_t>(n)));
+        if (!copied) break;
     }
     ::close(in);
-    if (::close(out) != 0 && !err) err = errno;
-    if (err) return make_error(files::os_error(err));
-    return ok_status();
+    if (::close(out) != 0 && copied) copied = make_error(files::os_error(errno));
+    return copied;
 }
 
-std::string quoted(const fs::path& path) { return "'" + paths::to_text(path) + "'"; }
+using paths::quoted;
 
 // Readiness from one outcome: a version (possibly empty) or an error (possibly empty).
 void fill(const Result<std::string>& outcome, std::optional<std::string>& version, bool& ready,
@@ -130,12 +125,8 @@ Status copy_bundled_tool(const app::AppHandle& app, const std::string& name, con
     }
     if (auto copied = copy_file_content(*source, dest); !copied)
         return make_error("Cannot copy " + quoted(*source) + " -> " + quoted(dest) + ": " + copied.error());
-    struct stat st {};
-    if (::stat(dest.c_str(), &st) != 0)
-        return make_error("Cannot read permissions for " + quoted(dest) + ": " + files::os_error(errno));
-    if (::chmod(dest.c_str(), 0755) != 0)
-        return make_error("Cannot make " + quoted(dest) + " executable after copy: " + files::os_error(errno));
-    return ok_status();
+    return files::set_executable(
+        dest, {"Cannot read permissions for " + quoted(dest) + ": ", "Cannot make " + quoted(dest) + " executable after copy: "});
 }
 
 Result<models::ToolStatus> bootstrap_tools(const app::AppHandle& app) {

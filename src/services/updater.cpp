@@ -53,15 +53,9 @@ std::string rename_error(const fs::path& from, const fs::path& to) {
 Status write_whole(const fs::path& dest, const std::string& body) {
     const int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
     if (fd < 0) return make_error("Không thể tạo file tạm: " + files::os_error(errno));
-    std::string_view rest = body;
-    int err = 0;
-    while (!rest.empty() && !err) {
-        const ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0 && errno != EINTR) err = errno;
-        if (n > 0) rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::close(fd) != 0 && !err) err = errno;
-    if (err) return make_error("Không thể ghi file tạm: " + files::os_error(err));
+    auto written = files::write_all(fd, body);
+    if (::close(fd) != 0 && written) written = make_error(files::os_error(errno));
+    if (!written) return make_error("Không thể ghi file tạm: " + written.error());
     return ok_status();
 }
 

@@ -1,5 +1,6 @@
 #include "shell/shell_plugins.hpp"
 
+#include "app/dispatcher.hpp"
 #include "config/app_config.hpp"
 #include "utils/json_writer.hpp"
 #include "utils/paths.hpp"
@@ -7,27 +8,12 @@
 namespace pelmo::shell {
 namespace {
 
-std::string arg_error(std::string_view cmd, std::string_view key, std::string_view fault) {
-    return "invalid args `" + std::string(key) + "` for command `" + std::string(cmd) + "`: " + std::string(fault);
-}
+using app::arg_error;
 
-Result<const json::Value*> find_arg(const Request& request, std::string_view key) {
-    auto it = request.args.find(std::string(key));
-    if (it == request.args.end())
-        return make_error(arg_error(request.cmd, key, "command " + request.cmd + " missing required key " + std::string(key)));
-    return &*it;
-}
-
-Result<std::string> text_arg(const Request& request, std::string_view key) {
-    auto value = find_arg(request, key);
-    if (!value) return make_error(value.error());
-    auto text = json::read_string(**value);
-    if (!text) return make_error(arg_error(request.cmd, key, text.error()));
-    return text;
-}
+Result<std::string> text_arg(const Request& request, std::string_view key) { return app::text_arg(request.cmd, request.args, key); }
 
 Result<std::int64_t> integer_arg(const Request& request, std::string_view key) {
-    auto value = find_arg(request, key);
+    auto value = app::find_arg(request.cmd, request.args, key);
     if (!value) return make_error(value.error());
     if (!(*value)->is_number_integer()) return make_error(arg_error(request.cmd, key, json::invalid_type(**value, "i64")));
     return (*value)->get<std::int64_t>();

@@ -52,8 +52,7 @@ Result<std::string> read_all(const std::filesystem::path& path) {
     return content;
 }
 
-namespace {
-Status write_fd(int fd, std::string_view content) {
+Status write_all(int fd, std::string_view content) {
     while (!content.empty()) {
         const ssize_t n = ::write(fd, content.data(), content.size());
         if (n < 0) {
@@ -64,7 +63,13 @@ Status write_fd(int fd, std::string_view content) {
     }
     return ok_status();
 }
-}  // namespace
+
+Status set_executable(const std::filesystem::path& path, const ExecutableTexts& texts) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return make_error(texts.inspect + os_error(errno));
+    if (::chmod(path.c_str(), 0755) != 0) return make_error(texts.mark + os_error(errno));
+    return ok_status();
+}
 
 Status write_atomic(const std::filesystem::path& path, std::string_view content) {
     // A target we may not write keeps its content and reports that, as an in-place write would.
@@ -87,7 +92,7 @@ Status replace_file(const std::filesystem::path& path, std::string_view content,
         return make_error(err);
     };
     if (rule == ModeRule::exact && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail(os_error(errno));
-    if (auto written = write_fd(fd, content); !written) return fail(written.error());
+    if (auto written = write_all(fd, content); !written) return fail(written.error());
     if (::fsync(fd) != 0) return fail(os_error(errno));
     if (::close(fd) != 0) {
         const int err = errno;

@@ -26,6 +26,18 @@ Result<std::string> read_all(const std::filesystem::path& path);
 // file is ever left behind. An existing file keeps its mode; a new one gets 0666 less the umask.
 Status write_atomic(const std::filesystem::path& path, std::string_view content);
 
+// Writes all of `content` to `fd`, again after an interruption.
+Status write_all(int fd, std::string_view content);
+
+// How a caller words set_executable's two failures; the system's text follows each.
+struct ExecutableTexts {
+    std::string inspect;
+    std::string mark;
+};
+
+// Gives an existing file mode 0755.
+Status set_executable(const std::filesystem::path& path, const ExecutableTexts& texts);
+
 enum class ModeRule {
     less_umask,  // the process's file-creation mask applies
     exact,       // set on the open file after creating it

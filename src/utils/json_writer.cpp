@@ -38,6 +38,7 @@ std::string quote(std::string_view utf8) {
 std::string number(double value) {
     if (!std::isfinite(value)) return "null";
     char buf[64];
+    // By hand so the forms stay fixed byte for byte (100.0, 1e+16, 1.5e-7), whatever a library prints.
     // Shortest round-trip digits in scientific form, e.g. "-1.5e-07"; the layout is ours.
     auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
     std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));

@@ -64,4 +64,6 @@ std::string default_download_dir() {
 
 std::string to_text(const std::filesystem::path& path) { return text::decode_lossy(path.native()); }
 
+std::string quoted(const std::filesystem::path& path) { return "'" + to_text(path) + "'"; }
+
 }  // namespace pelmo::paths

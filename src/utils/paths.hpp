@@ -23,5 +23,7 @@ std::string default_download_dir();
 
 // A path as text, invalid UTF-8 replaced by U+FFFD.
 std::string to_text(const std::filesystem::path& path);
+// The path as text in single quotes, the way error texts name a file.
+std::string quoted(const std::filesystem::path& path);
 
 }  // namespace pelmo::paths

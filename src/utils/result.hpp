@@ -42,3 +42,8 @@ using Status = Result<Unit>;
 inline Status ok_status() { return Unit{}; }
 
 }  // namespace pelmo
+
+// Declares `var` from `expr` and returns its error from the enclosing function when it failed.
+#define PELMO_TRY(var, expr)   \
+    auto var = (expr);         \
+    if (!var) return ::pelmo::make_error(var.error())

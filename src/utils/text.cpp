@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace pelmo::text {
@@ -130,6 +131,11 @@ std::string debug_quote(std::string_view s) {
 
 std::string debug_option(const std::string* value) {
     return value ? "Some(" + debug_quote(*value) + ")" : "None";
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    // Not g_ascii_strncasecmp: it would stop at a NUL byte inside the texts.
+    return std::ranges::equal(a, b, [](char x, char y) { return g_ascii_tolower(x) == g_ascii_tolower(y); });
 }
 
 }  // namespace pelmo::text

@@ -20,6 +20,9 @@ std::string_view trim(std::string_view utf8);
 // "text" with quote, backslash and control characters escaped (\n, \t, \r, \0, \u{1b}).
 std::string debug_quote(std::string_view utf8);
 
+// Equal when only ASCII letter case differs; other bytes compare as they are.
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
+
 // Some("text") or None.
 std::string debug_option(const std::string* value);
 

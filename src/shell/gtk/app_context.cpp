@@ -6,29 +6,13 @@
 #include <cstdlib>
 #include <optional>
 
+#include "shell/updater/semver.hpp"
 #include "utils/files.hpp"
 
 namespace pelmo::shell::gtk {
 namespace {
 
 constexpr std::size_t kBuilderStack = 8 * 1024 * 1024;
-
-// MAJOR.MINOR.PATCH, digits only, no leading zeros.
-bool is_plain_semver(std::string_view text) {
-    int parts = 0;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t dot = text.find('.', start);
-        const std::string_view part = text.substr(start, dot == std::string_view::npos ? dot : dot - start);
-        if (part.empty() || (part.size() > 1 && part[0] == '0')) return false;
-        for (char c : part)
-            if (c < '0' || c > '9') return false;
-        ++parts;
-        if (dot == std::string_view::npos) break;
-        start = dot + 1;
-    }
-    return parts == 3;
-}
 
 [[noreturn]] void fail(const std::string& message) {
     std::fprintf(stderr, "%s\n", message.c_str());
@@ -48,12 +32,12 @@ void* builder_main(void* arg) {
 }  // namespace
 
 Result<AppContext> build_app_context() {
-    if (!is_plain_semver(config::kPackage.version))
+    if (!updater::is_plain_semver(config::kPackage.version))
         return make_error("invalid version `" + std::string(config::kPackage.version) + "`");
     const auto& grants = config::page_grants();
     for (auto pattern : grants.window_patterns)
         if (pattern.empty()) return make_error("invalid window pattern");
-    return AppContext{config::kMainWindow, config::kPackage, config::kUpdater, grants, EmbeddedFiles(page_files()),
+    return AppContext{config::kMainWindow, grants, EmbeddedFiles(page_files()),
                       window_icon_rgba()};
 }
 

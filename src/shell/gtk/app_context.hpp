@@ -11,8 +11,6 @@ namespace pelmo::shell::gtk {
 
 struct AppContext {
     const config::WindowConfig& window;
-    const config::PackageInfo& package;
-    const config::UpdaterConfig& updater;
     const config::GrantsData& grants;
     EmbeddedFiles files;
     std::span<const unsigned char> window_icon;

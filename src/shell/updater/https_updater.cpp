@@ -1,6 +1,5 @@
 #include "shell/updater/https_updater.hpp"
 
-#include <cctype>
 #include <filesystem>
 #include <optional>
 
@@ -11,16 +10,14 @@
 #include "utils/files.hpp"
 #include "utils/http.hpp"
 #include "utils/paths.hpp"
+#include "utils/text.hpp"
 
 namespace pelmo::shell::updater {
 namespace {
 
 bool is_https(const std::string& url) {
     constexpr std::string_view scheme = "https://";
-    if (url.size() <= scheme.size()) return false;
-    for (std::size_t i = 0; i < scheme.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
-    return true;
+    return url.size() > scheme.size() && text::equal_ignoring_ascii_case(std::string_view(url).substr(0, scheme.size()), scheme);
 }
 
 // Fetches one address over HTTPS; a status outside 2xx is a failure naming it.

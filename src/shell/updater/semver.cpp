@@ -92,4 +92,9 @@ Result<SemVer> parse_semver(std::string_view text) {
     return version;
 }
 
+bool is_plain_semver(std::string_view text) {
+    auto version = parse_semver(text);
+    return version && text.front() != 'v' && version->pre.empty() && version->build.empty();
+}
+
 }  // namespace pelmo::shell::updater

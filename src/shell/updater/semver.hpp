@@ -27,4 +27,7 @@ struct SemVer {
 
 Result<SemVer> parse_semver(std::string_view text);
 
+// MAJOR.MINOR.PATCH alone: no "v", no pre-release, no build metadata.
+bool is_plain_semver(std::string_view text);
+
 }  // namespace pelmo::shell::updater

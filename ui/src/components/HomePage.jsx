@@ -1,8 +1,10 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { invoke, listen } from "../bridge.js";
+import { invoke } from "../bridge.js";
 import { mapBackendError } from "../lib/errors.js";
-import { hasDownloading, isAlreadyQueued, isAudioFormat, mergeProgress } from "../lib/queue.js";
+import { hasDownloading, isAlreadyQueued, isAudioFormat } from "../lib/queue.js";
+import { useQueue } from "../lib/useQueue.js";
+import Card from "./Card.jsx";
 import QueueCard from "./QueueCard.jsx";
 import QueueLog from "./QueueLog.jsx";
 import VideoCard from "./VideoCard.jsx";
@@ -17,9 +19,7 @@ export default function HomePage({ settings }) {
   const [video, setVideo] = useState(null);
   const [format, setFormat] = useState("mp4");
   const [quality, setQuality] = useState("best");
-  const [queue, setQueue] = useState([]);
   const [actionMessage, setActionMessage] = useState("");
-  const [busyFlag, setBusyFlag] = useState(false);
   const [logOpen, setLogOpen] = useState(false);
   const preselected = useRef(false);
 
@@ -31,25 +31,7 @@ export default function HomePage({ settings }) {
     setQuality(settings.default_quality);
   }, [settings]);
 
-  useEffect(() => {
-    const refresh = () =>
-      invoke("get_queue").then((list) => {
-        setQueue(list);
-        setBusyFlag(hasDownloading(list));
-      }, ignore);
-    const onProgress = ({ payload }) => {
-      if (!payload) return;
-      setQueue((current) => mergeProgress(current, payload));
-      if (payload.stage === "done") setBusyFlag(false);
-    };
-    refresh();
-    const subscribe = (event, callback) => listen(event, callback).catch(() => null);
-    const subscriptions = [subscribe("queue-updated", refresh), subscribe("download-progress", onProgress)];
-    return () => {
-      // A subscription that completes after the page is gone is released at once.
-      for (const subscription of subscriptions) subscription.then((release) => release?.().catch(ignore));
-    };
-  }, []);
+  const { queue, setQueue, busyFlag } = useQueue();
 
   const trimmed = linkText.trim();
 
@@ -107,7 +89,7 @@ export default function HomePage({ settings }) {
 
   return (
     <div className="space-y-4">
-      <div className="rounded-2xl border border-slate-800 bg-slate-900/80 p-4 shadow-2xl shadow-black/30">
+      <Card padding="p-4">
         <form className="flex gap-3" onSubmit={analyse}>
           <input
             type="text"
@@ -130,7 +112,7 @@ export default function HomePage({ settings }) {
             {analyseMessage}
           </div>
         ) : null}
-      </div>
+      </Card>
 
       {video ? (
         <VideoCard

@@ -1,14 +1,12 @@
 import { useTranslation } from "react-i18next";
 import { countWaiting } from "../lib/queue.js";
+import Card from "./Card.jsx";
 import QueueRow from "./QueueRow.jsx";
 
 export default function QueueCard({ queue, busy, onStart, onCancel, onRemove, onOpenFolder }) {
   const { t } = useTranslation();
   return (
-    <div
-      className="rounded-2xl border border-slate-800 bg-slate-900/80 p-5 shadow-2xl shadow-black/30"
-      data-testid="queue-card"
-    >
+    <Card data-testid="queue-card">
       <div className="flex items-center justify-between gap-3">
         <h2 className="text-sm font-semibold uppercase tracking-[0.3em] text-slate-400">
           {t("home.queueTitle")} ({queue.length})
@@ -42,6 +40,6 @@ export default function QueueCard({ queue, busy, onStart, onCancel, onRemove, on
           ))}
         </ul>
       )}
-    </div>
+    </Card>
   );
 }

@@ -1,4 +1,5 @@
 import { useTranslation } from "react-i18next";
+import Card from "./Card.jsx";
 
 const STATUS_TEXT = { error: "text-red-300", done: "text-emerald-300" };
 
@@ -6,7 +7,7 @@ const STATUS_TEXT = { error: "text-red-300", done: "text-emerald-300" };
 export default function QueueLog({ queue, open, onToggle }) {
   const { t } = useTranslation();
   return (
-    <div className="rounded-2xl border border-slate-800 bg-slate-900/80 p-5 shadow-2xl shadow-black/30" data-testid="log-card">
+    <Card data-testid="log-card">
       <div className="flex items-center justify-between gap-3">
         <h2 className="text-sm font-semibold uppercase tracking-[0.3em] text-slate-400">{t("home.queueLogTitle")}</h2>
         <button
@@ -35,6 +36,6 @@ export default function QueueLog({ queue, open, onToggle }) {
           })}
         </div>
       ) : null}
-    </div>
+    </Card>
   );
 }

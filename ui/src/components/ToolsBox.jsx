@@ -1,4 +1,5 @@
 import { useTranslation } from "react-i18next";
+import Card from "./Card.jsx";
 
 const TOOLS = [
   { key: "yt-dlp", prefix: "yt_dlp" },
@@ -8,7 +9,7 @@ const TOOLS = [
 function ToolCard({ name, ready, version, path, error, installing, onInstall }) {
   const { t } = useTranslation();
   return (
-    <div className="rounded-2xl border border-slate-800 bg-slate-900/80 p-4" data-testid={`tool-${name}`}>
+    <Card padding="p-4" floating={false} data-testid={`tool-${name}`}>
       <div className="mb-2 flex items-center justify-between gap-3">
         <span className="text-sm font-semibold text-white">{name}</span>
         <span
@@ -34,7 +35,7 @@ function ToolCard({ name, ready, version, path, error, installing, onInstall }) 
         </div>
       )}
       {error ? <p className="mt-2 break-words text-xs text-amber-300">{t("settings.toolIssue", { error })}</p> : null}
-    </div>
+    </Card>
   );
 }
 

@@ -1,4 +1,5 @@
 import { useTranslation } from "react-i18next";
+import Card from "./Card.jsx";
 import { FORMATS, QUALITIES, formatDuration, isAudioFormat } from "../lib/queue.js";
 
 const SELECT =
@@ -9,10 +10,7 @@ export default function VideoCard({ video, format, quality, onFormat, onQuality,
   const { t } = useTranslation();
   const audio = isAudioFormat(format);
   return (
-    <div
-      className="rounded-2xl border border-slate-800 bg-slate-900/80 p-5 shadow-2xl shadow-black/30"
-      data-testid="video-card"
-    >
+    <Card data-testid="video-card">
       <div className="flex gap-4">
         {video.thumbnail ? (
           <img src={video.thumbnail} alt={video.title} className="h-28 w-48 shrink-0 rounded-xl object-cover" />
@@ -72,6 +70,6 @@ export default function VideoCard({ video, format, quality, onFormat, onQuality,
           {actionMessage}
         </p>
       ) : null}
-    </div>
+    </Card>
   );
 }
