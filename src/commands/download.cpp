@@ -50,8 +50,11 @@ bool is_running(QueueStatus status) {
     return status == QueueStatus::downloading || status == QueueStatus::merging || status == QueueStatus::converting;
 }
 
-// The folder opener; its output goes to standard error, it is not waited for but is reaped.
-Status open_folder(const std::string& target) { return process::spawn_detached({"xdg-open", target}); }
+// The folder opener; its output goes to standard error, it is not waited for but is reaped. A
+// target that begins with "-" goes as "./-…", so the opener never reads it as an option.
+Status open_folder(const std::string& target) {
+    return process::spawn_detached({"xdg-open", target.starts_with('-') ? "./" + target : target});
+}
 
 }  // namespace
 

@@ -27,7 +27,7 @@ Result<models::AppSettings> load_settings(const app::AppHandle& app) {
         if (auto made = files::create_dirs(path.parent_path()); !made)
             return make_error("Cannot create config dir: " + made.error());
         const std::string content = defaults.serialize(json::Style::pretty);
-        if (auto written = files::write_atomic(path, content); !written)
+        if (auto written = files::write_atomic(path, content, files::Links::follow); !written)
             return make_error("Cannot write default config: " + written.error());
         return defaults;
     }
@@ -48,7 +48,7 @@ Status save_settings(const app::AppHandle& app, const models::AppSettings& setti
     if (auto made = files::create_dirs(path.parent_path()); !made)
         return make_error("Cannot create config dir: " + made.error());
     const std::string content = settings.serialize(json::Style::pretty);
-    if (auto written = files::write_atomic(path, content); !written)
+    if (auto written = files::write_atomic(path, content, files::Links::follow); !written)
         return make_error("Cannot write config: " + written.error());
     return ok_status();
 }

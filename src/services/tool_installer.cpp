@@ -22,19 +22,13 @@ namespace {
 
 using paths::quoted;
 
-// Writes the current entry to a temporary file and renames it over `dest` only on success.
+// Writes the current entry to a new temporary file and renames it over `dest` only on success.
 Status extract_current(zip::Reader& reader, const fs::path& dest) {
-    fs::path partial = dest;
-    partial += ".part";
-    const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return make_error("Cannot create " + quoted(dest) + ": " + files::os_error(errno));
-    auto copied = reader.read_to([fd](std::string_view chunk) { return files::write_all(fd, chunk); });
-    if (::close(fd) != 0 && copied) copied = make_error(files::os_error(errno));
-    if (copied && ::rename(partial.c_str(), dest.c_str()) != 0) copied = make_error(files::os_error(errno));
-    if (!copied) {
-        ::unlink(partial.c_str());
-        return make_error("Cannot extract " + quoted(dest) + ": " + copied.error());
-    }
+    auto out = files::TempFile::create(dest, 0666, files::ModeRule::less_umask);
+    if (!out) return make_error("Cannot create " + quoted(dest) + ": " + out.error());
+    auto copied = reader.read_to([&out](std::string_view chunk) { return out->write(chunk); });
+    if (copied) copied = out->commit();
+    if (!copied) return make_error("Cannot extract " + quoted(dest) + ": " + copied.error());
     return ok_status();
 }
 

@@ -43,37 +43,28 @@ Result<std::string> get_ffmpeg_version(const fs::path& path) {
 
 namespace {
 
-// Copies the content over `to` in place (created with the source's mode when missing).
+// Copies the content into a new file that replaces `to` (a link there included), with the
+// source's mode less the umask.
 Status copy_file_content(const fs::path& from, const fs::path& to) {
-    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return make_error(files::os_error(errno));
+    PELMO_TRY(in, files::open_regular(from));
     struct stat st {};
-    int bad = 0;
-    if (::fstat(in, &st) != 0) bad = errno;
-    else if (S_ISDIR(st.st_mode)) bad = EISDIR;
-    else if (!S_ISREG(st.st_mode)) bad = EINVAL;
-    if (bad) {
-        ::close(in);
-        return make_error(files::os_error(bad));
-    }
-    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
-    if (out < 0) {
+    if (::fstat(*in, &st) != 0) {
         const int err = errno;
-        ::close(in);
+        ::close(*in);
         return make_error(files::os_error(err));
     }
+    auto out = files::TempFile::create(to, st.st_mode & 07777, files::ModeRule::less_umask);
+    Status copied = out ? ok_status() : make_error(out.error());
     char buf[65536];
-    Status copied = ok_status();
-    for (;;) {
-        ssize_t n = ::read(in, buf, sizeof buf);
+    while (copied) {
+        const ssize_t n = ::read(*in, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) copied = make_error(files::os_error(errno));
         if (n <= 0) break;
-        copied = files::write_all(out, std::string_view(buf, static_cast<std::size_t>(n)));
-        if (!copied) break;
+        copied = out->write(std::string_view(buf, static_cast<std::size_t>(n)));
     }
-    ::close(in);
-    if (::close(out) != 0 && copied) copied = make_error(files::os_error(errno));
+    ::close(*in);
+    if (copied) copied = out->commit();
     return copied;
 }
 
@@ -149,7 +140,8 @@ Result<models::ToolStatus> bootstrap_tools(const app::AppHandle& app) {
     status.tools_dir = paths::to_text(tools);
 
     // Best effort: a status file that cannot be written changes nothing of the answer.
-    if (auto file = paths::tools_json_path(app)) (void)files::write_atomic(*file, status.serialize(json::Style::pretty));
+    if (auto file = paths::tools_json_path(app))
+        (void)files::write_atomic(*file, status.serialize(json::Style::pretty), files::Links::replace);
     return status;
 }
 

@@ -18,7 +18,8 @@ Result<models::ToolStatus> bootstrap_tools(const app::AppHandle& app);
 
 // Copies the shipped tool to `dest` unless something answers to `dest` already.
 Status ensure_bundled_tool(const app::AppHandle& app, const std::string& name, const std::filesystem::path& dest);
-// Copies the first shipped candidate over `dest` and makes it 0755.
+// Copies the first shipped candidate into a new file that replaces `dest` (a link there too) and
+// makes it 0755.
 Status copy_bundled_tool(const app::AppHandle& app, const std::string& name, const std::filesystem::path& dest);
 
 // `--version`: the trimmed standard output, or the trimmed standard error of a failed run.

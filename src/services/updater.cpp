@@ -50,11 +50,12 @@ std::string rename_error(const fs::path& from, const fs::path& to) {
     return files::os_error(errno);
 }
 
+// A new file renamed to `dest`: a link or file already there is replaced, never written through.
 Status write_whole(const fs::path& dest, const std::string& body) {
-    const int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-    if (fd < 0) return make_error("Không thể tạo file tạm: " + files::os_error(errno));
-    auto written = files::write_all(fd, body);
-    if (::close(fd) != 0 && written) written = make_error(files::os_error(errno));
+    auto file = files::TempFile::create(dest, 0755, files::ModeRule::less_umask);
+    if (!file) return make_error("Không thể tạo file tạm: " + file.error());
+    auto written = file->write(body);
+    if (written) written = file->commit();
     if (!written) return make_error("Không thể ghi file tạm: " + written.error());
     return ok_status();
 }
@@ -139,7 +140,8 @@ Status save_tool_status(const fs::path& tools_dir, const std::string& version) {
     status.ffmpeg_ready = ffmpeg_ready;
     status.ffmpeg_path = paths::to_text(ffmpeg);
     status.tools_dir = paths::to_text(tools_dir);
-    if (auto written = files::write_atomic(tools_dir / "tools.json", status.serialize(json::Style::pretty)); !written)
+    const std::string content = status.serialize(json::Style::pretty);
+    if (auto written = files::write_atomic(tools_dir / "tools.json", content, files::Links::replace); !written)
         return make_error("Không thể ghi tools.json: " + written.error());
     return ok_status();
 }

@@ -28,7 +28,8 @@ Result<GitHubRelease> parse_release(std::string_view body);
 
 Result<std::string> get_download_url(const app::AppHandle& app);
 Result<std::string> fetch_latest_tag(const app::AppHandle& app);
-// The whole body is read before `dest` is opened; a new `dest` is created 0755.
+// The whole body is read before anything is written; it goes to a new file (0755) renamed to
+// `dest`, so a link or file already at `dest` is replaced, never written through.
 Status download_ytdlp(const std::string& url, const std::filesystem::path& dest);
 Result<std::string> verify_binary(const std::filesystem::path& path);
 Status replace_binary(const std::filesystem::path& tools_dir);

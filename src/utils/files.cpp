@@ -1,14 +1,11 @@
 #include "utils/files.hpp"
 
 #include <fcntl.h>
-#include <glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 namespace pelmo::files {
 
@@ -32,23 +29,39 @@ bool exists(const std::filesystem::path& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-Result<std::string> read_all(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Result<int> open_regular(const std::filesystem::path& path) {
+    // Non-blocking, so a FIFO is refused instead of waiting for a writer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return make_error(os_error(errno));
+    struct stat st {};
+    int bad = 0;
+    if (::fstat(fd, &st) != 0) bad = errno;
+    else if (S_ISDIR(st.st_mode)) bad = EISDIR;
+    else if (!S_ISREG(st.st_mode)) bad = EINVAL;
+    else if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) bad = errno;
+    if (bad) {
+        ::close(fd);
+        return make_error(os_error(bad));
+    }
+    return fd;
+}
+
+Result<std::string> read_all(const std::filesystem::path& path) {
+    PELMO_TRY(fd, open_regular(path));
     std::string content;
     char buf[65536];
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+        const ssize_t n = ::read(*fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
             const int err = errno;
-            ::close(fd);
+            ::close(*fd);
             return make_error(os_error(err));
         }
         if (n == 0) break;
         content.append(buf, static_cast<std::size_t>(n));
     }
-    ::close(fd);
+    ::close(*fd);
     return content;
 }
 
@@ -71,40 +84,44 @@ Status set_executable(const std::filesystem::path& path, const ExecutableTexts& 
     return ok_status();
 }
 
-Status write_atomic(const std::filesystem::path& path, std::string_view content) {
-    // A target we may not write keeps its content and reports that, as an in-place write would.
+namespace {
+
+// The file a chain of links at `path` ends in (missing or not a link); a relative target counts
+// from its link's folder.
+Result<std::filesystem::path> resolve_links(std::filesystem::path path) {
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+        std::error_code ec;
+        const auto target = std::filesystem::read_symlink(path, ec);
+        if (ec) return make_error(os_error(ec));
+        path = target.is_absolute() ? target : path.parent_path() / target;
+    }
+    return make_error(os_error(ELOOP));
+}
+
+}  // namespace
+
+Status write_atomic(const std::filesystem::path& path, std::string_view content, Links links) {
+    std::filesystem::path target = path;
+    if (links == Links::follow) {
+        PELMO_TRY(resolved, resolve_links(path));
+        target = *resolved;
+    }
+    // A file we may not write keeps its content and reports that, as an in-place write would; a
+    // link still standing here is replaced like a missing file.
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return replace_file(path, content, 0666, ModeRule::less_umask);
+    if (::lstat(target.c_str(), &st) != 0 || S_ISLNK(st.st_mode))
+        return replace_file(target, content, 0666, ModeRule::less_umask);
     if (S_ISDIR(st.st_mode)) return make_error(os_error(EISDIR));
-    if (::access(path.c_str(), W_OK) != 0) return make_error(os_error(errno));
-    return replace_file(path, content, st.st_mode & 07777, ModeRule::exact);
+    if (::access(target.c_str(), W_OK) != 0) return make_error(os_error(errno));
+    return replace_file(target, content, st.st_mode & 07777, ModeRule::exact);
 }
 
 Status replace_file(const std::filesystem::path& path, std::string_view content, unsigned mode, ModeRule rule) {
-    std::string tmp = path.string() + ".XXXXXX";
-    // Created with `mode`, so the kernel applies the process's umask; the umask itself is never
-    // touched, as other threads create files meanwhile.
-    const int fd = g_mkstemp_full(tmp.data(), O_RDWR | O_CLOEXEC, static_cast<int>(mode));
-    if (fd < 0) return make_error(os_error(errno));
-    auto fail = [&](const std::string& err) {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return make_error(err);
-    };
-    if (rule == ModeRule::exact && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail(os_error(errno));
-    if (auto written = write_all(fd, content); !written) return fail(written.error());
-    if (::fsync(fd) != 0) return fail(os_error(errno));
-    if (::close(fd) != 0) {
-        const int err = errno;
-        ::unlink(tmp.c_str());
-        return make_error(os_error(err));
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(tmp.c_str());
-        return make_error(os_error(err));
-    }
-    return ok_status();
+    PELMO_TRY(file, TempFile::create(path, mode, rule));
+    PELMO_TRY(written, file->write(content));
+    return file->commit();
 }
 
 }  // namespace pelmo::files

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "utils/result.hpp"
+#include "utils/temp_file.hpp"
 
 namespace pelmo::files {
 
@@ -18,13 +19,23 @@ Status create_dirs(const std::filesystem::path& dir);
 // True when the path's metadata can be read, following links (a dangling link counts as missing).
 bool exists(const std::filesystem::path& path);
 
-// Reads a whole file. Fails on a folder or an unreadable file.
+// Opens a regular file for reading, following links, without ever blocking: a folder fails with
+// EISDIR's text, a FIFO, device or socket with EINVAL's. The caller closes the descriptor.
+Result<int> open_regular(const std::filesystem::path& path);
+
+// Reads a whole regular file (see open_regular).
 Result<std::string> read_all(const std::filesystem::path& path);
+
+// What write_atomic does with a symbolic link at the path.
+enum class Links {
+    replace,  // the new file takes the link's place; the link's target is untouched
+    follow,   // the file the links lead to is replaced, in its own folder; the links stay
+};
 
 // Replaces the file's content atomically: a temporary file in the same folder, then rename.
 // A target that exists but cannot be opened for writing fails and is left alone; no temporary
 // file is ever left behind. An existing file keeps its mode; a new one gets 0666 less the umask.
-Status write_atomic(const std::filesystem::path& path, std::string_view content);
+Status write_atomic(const std::filesystem::path& path, std::string_view content, Links links);
 
 // Writes all of `content` to `fd`, again after an interruption.
 Status write_all(int fd, std::string_view content);
@@ -37,11 +48,6 @@ struct ExecutableTexts {
 
 // Gives an existing file mode 0755.
 Status set_executable(const std::filesystem::path& path, const ExecutableTexts& texts);
-
-enum class ModeRule {
-    less_umask,  // the process's file-creation mask applies
-    exact,       // set on the open file after creating it
-};
 
 // Writes a temporary file beside `path` with `mode`, then renames it over `path`. Needs no write
 // access to the old file (only to its folder), so it can replace a running executable. On

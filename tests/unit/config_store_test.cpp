@@ -1,6 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <future>
+
+#include "download_processes.hpp"
 #include "services/config.hpp"
 #include "test_support.hpp"
 
@@ -142,4 +147,107 @@ TEST(ConfigStore, UnresolvableDataFolder) {
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error(), "Failed to resolve app data dir: no home directory found");
     EXPECT_EQ(services::config::save_settings(app, custom()).error(), "Failed to resolve app data dir: no home directory found");
+}
+
+namespace {
+
+int entries_in(const std::filesystem::path& dir) {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) (void)e, ++n;
+    return n;
+}
+
+// A reader blocked on the FIFO meets a writer that leaves at once, and reads the end of the file.
+void release_fifo_reader(const std::filesystem::path& fifo) {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+}
+
+}  // namespace
+
+TEST(ConfigStore, LinkedFileIsReplacedInItsOwnFolderAndTheLinkStays) {
+    namespace fs = std::filesystem;
+    const struct {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> links;  // (link in the temp folder, its target)
+        bool target_exists;
+    } cases[] = {
+        {"absolute link", {{"data/config.json", "{tmp}/dotfiles/pelmo.json"}}, true},
+        {"relative link", {{"data/config.json", "../dotfiles/pelmo.json"}}, true},
+        {"chain of links", {{"data/config.json", "../dotfiles/link.json"}, {"dotfiles/link.json", "pelmo.json"}}, true},
+        {"dangling link", {{"data/config.json", "../dotfiles/pelmo.json"}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        FakeApp app(tmp.path() / "data");
+        fs::create_directories(tmp.path() / "data");
+        fs::create_directories(tmp.path() / "dotfiles");
+        const auto target = tmp.path() / "dotfiles" / "pelmo.json";
+        if (c.target_exists) {
+            write_file(target, std::string("{") + kSix + "}");
+            ::chmod(target.c_str(), 0600);
+        }
+        for (const auto& [link, to] : c.links) {
+            std::string dest = to;
+            if (dest.rfind("{tmp}", 0) == 0) dest = tmp.path().string() + dest.substr(5);
+            fs::create_symlink(dest, tmp.path() / link);
+        }
+        // A dangling link is a missing file: the first load writes the defaults where it points.
+        auto first = services::config::load_settings(app);
+        ASSERT_TRUE(first) << first.error();
+        EXPECT_EQ(*first, c.target_exists ? custom() : models::AppSettings::defaults());
+
+        auto settings = custom();
+        settings.default_quality = "1080p";
+        ASSERT_TRUE(services::config::save_settings(app, settings));
+        for (const auto& [link, to] : c.links) EXPECT_TRUE(fs::is_symlink(tmp.path() / link)) << link;
+        EXPECT_EQ(read_file(target), settings.serialize(json::Style::pretty));
+        if (c.target_exists) {
+            struct stat st {};
+            ASSERT_EQ(::stat(target.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0600u);
+        }
+        auto loaded = services::config::load_settings(app);
+        ASSERT_TRUE(loaded) << loaded.error();
+        EXPECT_EQ(*loaded, settings);
+        // No temporary file beside the target or the link.
+        int in_dotfiles = 1;
+        for (const auto& [link, to] : c.links) in_dotfiles += link.rfind("dotfiles/", 0) == 0;
+        EXPECT_EQ(entries_in(tmp.path() / "dotfiles"), in_dotfiles);
+        EXPECT_EQ(entries_in(tmp.path() / "data"), 1);
+    }
+}
+
+TEST(ConfigStore, FifoIsUnreadableWithoutBlocking) {
+    TempDir tmp;
+    FakeApp app(tmp.path());
+    const auto fifo = tmp.path() / "config.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto loading = std::async(std::launch::async, [&] { return services::config::load_settings(app); });
+    const bool answered = loading.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!answered) release_fifo_reader(fifo);
+    EXPECT_TRUE(answered) << "get_settings waits for a writer";
+    auto loaded = loading.get();
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().rfind("Cannot read config file: ", 0), 0u) << loaded.error();
+    struct stat st {};
+    ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+TEST(ConfigStoreHost, FifoSettingsFileLeavesTheHostAnswering) {
+    TempDir tmp;
+    const auto fifo = tmp.path() / "config.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    pelmo::testing::Host host(tmp.path(), tmp.path() / "resources");
+    auto settings = host.call("get_settings", "{}", std::chrono::seconds(30));
+    if (settings.is_null()) release_fifo_reader(fifo);
+    ASSERT_TRUE(settings.is_object()) << "get_settings was not answered";
+    EXPECT_EQ(settings["ok"], false);
+    EXPECT_EQ(settings.value("error", "").rfind("Cannot read config file: ", 0), 0u) << settings.dump();
+    EXPECT_EQ(host.call("get_queue", "{}", std::chrono::seconds(30))["value"], json::Value::array());
+    const auto ended = host.end_input(std::chrono::seconds(30));
+    ASSERT_TRUE(ended) << "pelmo-host still runs after the end of its input";
+    EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) << *ended;
 }

@@ -16,11 +16,22 @@ TEST(DownloadHost, FolderOpenerStaysOffTheProtocolChannel) {
     const std::string path = std::string(PELMO_FIXTURES_DIR) + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
     Host host(data.path(), data.path() / "resources", {{"PATH", path}, {"PELMO_OPENED_LOG", opened.string()}});
 
-    EXPECT_EQ(host.call("open_file_location", R"({"path":"/music/album/song.mp3"})")["value"], nullptr);
-    EXPECT_EQ(host.call("open_file_location", R"({"path":"song.mp3"})")["value"], nullptr);
+    // The path asked for and the one argument the opener gets: never an option.
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/music/album/song.mp3", "/music/album"},
+        {"song.mp3", ""},
+        {"-x/y.mp4", "./-x"},
+        {"--help/x", "./--help"},
+        {"-/a b/c.mp4", "./-/a b"},
+    };
+    std::vector<std::string> expected{(data.path() / "logs").string()};
+    for (const auto& [file, folder] : cases) {
+        EXPECT_EQ(host.call("open_file_location", json::Value{{"path", file}}.dump())["value"], nullptr) << file;
+        expected.push_back(folder);
+    }
     EXPECT_EQ(host.call("open_logs_folder")["value"], nullptr);
     EXPECT_TRUE(fs::is_directory(data.path() / "logs"));
-    // The three openers run side by side: their lines may come in any order.
+    // The openers run side by side: their lines may come in any order.
     auto lines_opened = [&] {
         std::vector<std::string> lines;
         std::istringstream text(read_file(opened));
@@ -28,10 +39,11 @@ TEST(DownloadHost, FolderOpenerStaysOffTheProtocolChannel) {
         std::sort(lines.begin(), lines.end());
         return lines;
     };
-    EXPECT_TRUE(pelmo::testing::eventually([&] { return lines_opened().size() >= 3; })) << read_file(opened);
+    EXPECT_TRUE(pelmo::testing::eventually([&] { return lines_opened().size() >= expected.size(); })) << read_file(opened);
     // The openers' chatter went to standard error: every line read by call() was protocol.
     EXPECT_EQ(host.call("get_queue")["value"], json::Value::array());
-    EXPECT_EQ(lines_opened(), (std::vector<std::string>{"", "/music/album", (data.path() / "logs").string()}));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(lines_opened(), expected);
 }
 
 TEST(DownloadHost, QueueCommandsAnswerAndAnnounce) {

@@ -43,8 +43,8 @@ TEST(FileModes, CreationsTakeTheMaskWhichNoOneChanges) {
         std::function<Status()> write;
         unsigned mode;
     } cases[] = {
-        {"new", [&] { return files::write_atomic(tmp / "new", "x"); }, 0640},
-        {"kept", [&] { return files::write_atomic(tmp / "kept", "x"); }, 0604},
+        {"new", [&] { return files::write_atomic(tmp / "new", "x", files::Links::replace); }, 0640},
+        {"kept", [&] { return files::write_atomic(tmp / "kept", "x", files::Links::follow); }, 0604},
         {"tool", [&] { return files::replace_file(tmp / "tool", "x", 0755, ModeRule::less_umask); }, 0750},
         {"exact", [&] { return files::replace_file(tmp / "exact", "x", 0755, ModeRule::exact); }, 0755},
     };

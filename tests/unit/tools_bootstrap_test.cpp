@@ -199,7 +199,10 @@ TEST(BootstrapFailures, DanglingLinkCountsAsMissing) {
     fs::create_symlink(tmp / "nowhere", app.data / "tools/yt-dlp");
     write_tool(app.resources / "yt-dlp", "shipped");
     EXPECT_TRUE(tool_manager::ensure_bundled_tool(app, "yt-dlp", app.data / "tools/yt-dlp").ok());
-    EXPECT_EQ(read_file(tmp / "nowhere"), read_file(app.resources / "yt-dlp"));
+    // The copy takes the link's place; nothing is created where it pointed.
+    EXPECT_FALSE(fs::is_symlink(app.data / "tools/yt-dlp"));
+    EXPECT_EQ(read_file(app.data / "tools/yt-dlp"), read_file(app.resources / "yt-dlp"));
+    EXPECT_FALSE(fs::exists(tmp / "nowhere"));
 }
 
 TEST(BootstrapFailures, FolderAsShippedCopyStopsTheSearch) {

@@ -113,21 +113,7 @@ TEST(MarkExecutable, ModeAndMissingFile) {
     EXPECT_EQ(missing.error(), "Cannot inspect '" + (tmp / "none").string() + "': No such file or directory (os error 2)");
 }
 
-class Install : public ::testing::Test {
-protected:
-    TempDir tmp;
-    HttpServer server{tmp.path()};
-    FakeApp app;
-    fs::path tools;
-
-    void SetUp() override {
-        app.data = tmp / "data";
-        app.resources = tmp / "res";
-        app.urls.github_api = server.base();
-        app.urls.ffmpeg_archive = server.base() + "/ffmpeg/getrelease/zip";
-        tools = app.data / "tools";
-    }
-};
+class Install : public ::testing::Test, protected ToolsSetup {};
 
 TEST_F(Install, UnsupportedNamesStillCreateTheFolder) {
     for (const std::string name : {"yt-dlp ", "FFMPEG", ""}) {

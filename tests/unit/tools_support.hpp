@@ -92,6 +92,23 @@ private:
     std::string base_;
 };
 
+// A data folder and a resource folder in a temporary folder; the release API and the archive
+// service are the loopback HTTP fixture.
+struct ToolsSetup {
+    TempDir tmp;
+    HttpServer server{tmp.path()};
+    FakeApp app;
+    fs::path tools;
+
+    ToolsSetup() {
+        app.data = tmp / "data";
+        app.resources = tmp / "res";
+        app.urls.github_api = server.base();
+        app.urls.ffmpeg_archive = server.base() + "/ffmpeg/getrelease/zip";
+        tools = app.data / "tools";
+    }
+};
+
 // A release answer whose assets are (name, url) pairs.
 inline json release_json(const std::string& tag, const std::vector<std::pair<std::string, std::string>>& assets) {
     json list = json::array();
