@@ -41,13 +41,14 @@ void read_every_entry(std::string_view archive) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const fs::path dest = fuzz::scratch_dir() / "ffmpeg";
-    static const fs::path partial = fuzz::scratch_dir() / "ffmpeg.part";
     const std::string_view archive = fuzz::bytes_of(data, size);
     std::error_code ec;
     fs::remove(dest, ec);
 
     auto extracted = services::tool_installer::extract_zip_binary(archive, "ffmpeg", dest);
-    fuzz::check(!fs::exists(partial), "no partial file is left behind");
+    bool only_ffmpeg = true;
+    for (const auto& entry : fs::directory_iterator(fuzz::scratch_dir(), ec)) only_ffmpeg &= entry.path() == dest;
+    fuzz::check(only_ffmpeg, "no temporary file is left behind");
     fuzz::check(extracted.ok() == fs::exists(dest), "ffmpeg is there exactly when the extraction succeeded",
                 extracted ? "" : extracted.error());
     if (!extracted) {

@@ -19,6 +19,16 @@ json entry(const std::string& name, const std::string& method = "deflate", json 
     return e;
 }
 
+// Names in `dir` besides the archives and ffmpeg: temporary files left behind.
+std::string leftovers(const fs::path& dir) {
+    std::string names;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (name != "ffmpeg" && !name.ends_with(".zip")) names += name + " ";
+    }
+    return names;
+}
+
 struct ZipCase {
     const char* name;
     json entries;
@@ -77,7 +87,7 @@ TEST(ExtractZipBinary, Fixtures) {
             else EXPECT_EQ(extracted.error(), c.error) << c.name;
             EXPECT_EQ(read_file(tmp / "ffmpeg"), "previous") << c.name;
         }
-        EXPECT_FALSE(fs::exists(tmp / "ffmpeg.part")) << c.name;
+        EXPECT_EQ(leftovers(tmp.path()), "") << c.name;
     }
 }
 
@@ -94,7 +104,7 @@ TEST(ExtractZipBinary, DamagedOrMissingTargets) {
     ASSERT_FALSE(crc.ok());
     EXPECT_EQ(crc.error().rfind("Cannot extract '" + (tmp / "ffmpeg").string() + "': ", 0), 0u) << crc.error();
     EXPECT_EQ(read_file(tmp / "ffmpeg"), "previous");
-    EXPECT_FALSE(fs::exists(tmp / "ffmpeg.part"));
+    EXPECT_EQ(leftovers(tmp.path()), "");
 
     const std::string good = make_zip(tmp / "good.zip", json::array({entry("ffmpeg")}));
     auto nowhere = installer::extract_zip_binary(good, "ffmpeg", tmp / "missing/ffmpeg");
