@@ -343,7 +343,7 @@ struct QuitCase {
     std::string link;
     std::string format;
     std::string waits_for;  // the process that must be running when the input ends
-    std::string named;      // a piece of its command line
+    std::string named;      // a piece of its command line, in the test's folder
 
     friend void PrintTo(const QuitCase& c, std::ostream* out) { *out << c.name; }
 };
@@ -360,7 +360,8 @@ TEST_P(RealToolsHostQuit, EndOfInputLeavesNoDownloadBehind) {
     KillLeftovers leftovers(folder);
     use_settings(*host, (data.path() / "out").string(), "%(title)s.%(ext)s");
     queue_one(*host, "v", server_->url(c.link), c.format);
-    const auto waited = wait_for_process(c.named, c.waits_for, std::chrono::seconds(60));
+    // The test's own folder: the same test may run beside it.
+    const auto waited = wait_for_process((data.path() / c.named).string(), c.waits_for, std::chrono::seconds(60));
     ASSERT_TRUE(waited) << c.waits_for << " did not start";
     if (c.waits_for == "ffmpeg") {
         ASSERT_TRUE(wait_for_input_read(*waited, data.path() / "out/long.m4a", 64 * 1024, std::chrono::seconds(30)));
@@ -426,8 +427,8 @@ TEST_P(RealToolsHostStopped, QuitThenStartAgainFinishesTheFile) {
 INSTANTIATE_TEST_SUITE_P(PostProcessors, RealToolsHostStopped, kStoppedCases, stopped_case_name);
 
 INSTANTIATE_TEST_SUITE_P(Stages, RealToolsHostQuit,
-                         ::testing::Values(QuitCase{"stalled_transfer", "stall/long.m4a", "m4a", "yt-dlp", "stall/long.m4a"},
-                                           QuitCase{"conversion", "long.m4a", "mp3", "ffmpeg", "long.mp3"}),
+                         ::testing::Values(QuitCase{"stalled_transfer", "stall/long.m4a", "m4a", "yt-dlp", "out/%(title)s"},
+                                           QuitCase{"conversion", "long.m4a", "mp3", "ffmpeg", "out/long.mp3"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
