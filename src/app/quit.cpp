@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "services/download_unfinished_files.hpp"
 #include "utils/child_process.hpp"
 
 namespace pelmo::app {
@@ -10,10 +11,15 @@ namespace pelmo::app {
 namespace {
 // A killed child is normally reaped within milliseconds; this only bounds a stuck one.
 constexpr std::chrono::seconds kReapLimit{2};
+// Once yt-dlp is gone its output ends at once; this only bounds a reader that lags behind.
+constexpr std::chrono::seconds kOutputLimit{2};
 }  // namespace
 
 void quit() {
+    const auto downloads = services::download_manager::running_downloads_files();
     process::stop_own_groups(kReapLimit);
+    const auto deadline = std::chrono::steady_clock::now() + kOutputLimit;
+    for (const auto& files : downloads) files->remove(deadline);
     std::_Exit(0);
 }
 

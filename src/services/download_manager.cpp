@@ -2,11 +2,11 @@
 #include "services/download_manager.hpp"
 
 #include <chrono>
-#include <future>
 #include <system_error>
 #include <thread>
 
 #include "app/logging.hpp"
+#include "services/download_unfinished_files.hpp"
 #include "services/ytdlp.hpp"
 #include "utils/child_process.hpp"
 #include "utils/paths.hpp"
@@ -26,20 +26,38 @@ constexpr std::chrono::seconds kStdoutDrain{2};
 // process_output_line trims the line itself, so the trailing white space is left to it.
 std::string decode_line(const std::string& raw) { return text::decode_lossy(raw); }
 
-void consume_stream(process::LineReader& reader, std::string_view stream, const std::string& task_id,
-                    app::AppHandle& app, const LastDestination& last_destination) {
+// Where one download's output lines go, from either stream.
+struct Output {
+    app::AppHandle& app;
+    std::string task_id;
+    LastDestination last_destination;
+    std::shared_ptr<UnfinishedFiles> unfinished;
+
+    void handle(const std::string& raw, std::string_view stream) const {
+        const std::string line = decode_line(raw);
+        unfinished->observe(line);
+        process_output_line(line, stream, task_id, app, last_destination);
+    }
+};
+
+void consume_stream(process::LineReader& reader, std::string_view stream, const Output& output) {
     std::string raw;
-    while (reader.read_line(raw) == process::LineReader::Status::line)
-        process_output_line(decode_line(raw), stream, task_id, app, last_destination);
+    while (reader.read_line(raw) == process::LineReader::Status::line) output.handle(raw, stream);
 }
 
 bool cancel_requested(const std::atomic<bool>& cancel_flag) { return cancel_flag.load(std::memory_order_relaxed); }
 
-Result<std::filesystem::path> stop(process::Child& child, const std::string& url) {
-    child.kill();
-    (void)child.wait();
+// yt-dlp's group is gone: what a post-processor was writing goes too, once the last lines are read.
+Result<std::filesystem::path> canceled(const std::string& url, UnfinishedFiles& unfinished) {
+    unfinished.remove(std::chrono::steady_clock::now() + kStdoutDrain);
     log::info("Download cancelled: " + url);
     return make_error("Download đã bị huỷ.");
+}
+
+Result<std::filesystem::path> stop(process::Child& child, const std::string& url, UnfinishedFiles& unfinished) {
+    child.kill();
+    (void)child.wait();
+    return canceled(url, unfinished);
 }
 
 models::QueueItem* find_item(std::vector<models::QueueItem>& items, const std::string& id) {
@@ -55,6 +73,10 @@ Result<std::filesystem::path> download_item(app::AppHandle& app, const DownloadR
     std::vector<std::string> argv{ytdlp::program_path(request.tools_dir).string()};
     for (auto& arg : download_arguments(request)) argv.push_back(std::move(arg));
 
+    // Known before yt-dlp starts, so the end of the application finds it whenever it comes.
+    const auto unfinished = std::make_shared<UnfinishedFiles>();
+    const UnfinishedFilesEntry findable(unfinished);
+
     // A group of its own: a cancel or the end of the application kills ffmpeg with it.
     auto spawned = process::Child::spawn_piped(argv, process::Child::Group::own);
     if (!spawned) return make_error("Không thể khởi động yt-dlp: " + spawned.error());
@@ -67,14 +89,13 @@ Result<std::filesystem::path> download_item(app::AppHandle& app, const DownloadR
     if (!err) return make_error("Cannot capture stderr");
 
     auto last_destination = std::make_shared<Guarded<std::optional<std::filesystem::path>>>();
+    const Output output{app, request.task_id, last_destination, unfinished};
 
     // Never joined: it ends with yt-dlp's standard output, which a leftover grandchild may hold open.
-    std::promise<void> stdout_read;
-    std::future<void> stdout_ended = stdout_read.get_future();
     try {
-        std::thread([&app, task_id = request.task_id, last_destination, out, done = std::move(stdout_read)]() mutable {
-            consume_stream(*out, "stdout", task_id, app, last_destination);
-            done.set_value();
+        std::thread([output, out] {
+            consume_stream(*out, "stdout", output);
+            output.unfinished->output_ended();
         }).detach();
     } catch (const std::system_error& e) {
         child.kill();
@@ -84,22 +105,18 @@ Result<std::filesystem::path> download_item(app::AppHandle& app, const DownloadR
 
     // yt-dlp prints its progress on standard output, so the flag is also looked at whenever
     // standard error stays quiet for a moment, not only after its lines.
-    if (cancel_requested(cancel_flag)) return stop(child, request.url);
+    if (cancel_requested(cancel_flag)) return stop(child, request.url, *unfinished);
     std::string raw;
     for (;;) {
         const auto status = err->read_line(raw, kCancelPollMs);
         if (status == process::LineReader::Status::end) break;
-        if (status == process::LineReader::Status::line)
-            process_output_line(decode_line(raw), "stderr", request.task_id, app, last_destination);
-        if (cancel_requested(cancel_flag)) return stop(child, request.url);
+        if (status == process::LineReader::Status::line) output.handle(raw, "stderr");
+        if (cancel_requested(cancel_flag)) return stop(child, request.url, *unfinished);
     }
 
     bool canceled_while_waiting = false;
     auto exit = child.wait([&] { return canceled_while_waiting = cancel_requested(cancel_flag); });
-    if (canceled_while_waiting) {
-        log::info("Download cancelled: " + request.url);
-        return make_error("Download đã bị huỷ.");
-    }
+    if (canceled_while_waiting) return canceled(request.url, *unfinished);
     if (!exit) return make_error("yt-dlp process error: " + exit.error());
     if (!exit->success()) {
         log::error("Download failed with exit code: " +
@@ -109,7 +126,7 @@ Result<std::filesystem::path> download_item(app::AppHandle& app, const DownloadR
 
     // yt-dlp names the final file in its last lines, on standard output: let the reader handle
     // them first, for a bounded time.
-    (void)stdout_ended.wait_for(kStdoutDrain);
+    (void)unfinished->wait_output(std::chrono::steady_clock::now() + kStdoutDrain);
     std::optional<std::filesystem::path> destination;
     if (auto held = last_destination->lock()) destination = **held;
     std::error_code ec;

@@ -8,6 +8,7 @@
 
 #include "models/download_task.hpp"
 #include "services/download_manager.hpp"
+#include "services/download_named_files.hpp"
 #include "utils/json_writer.hpp"
 #include "utils/paths.hpp"
 #include "utils/text.hpp"
@@ -25,6 +26,9 @@ constexpr std::string_view kAlreadyDownloaded = "has already been downloaded";
 constexpr std::string_view kMergerMark = "[Merger] Merging formats into \"";
 constexpr std::string_view kExtractAudioMark = "[ExtractAudio] Destination: ";
 constexpr std::string_view kDownloadMark = "[download] ";
+// A fix-up: "[FixupM4a] Correcting container of "X"" and the like.
+constexpr std::string_view kFixupMark = "[Fixup";
+constexpr std::string_view kFixupOf = " of \"";
 
 std::optional<std::string> non_empty(std::string_view text) {
     if (text.empty()) return std::nullopt;
@@ -84,42 +88,57 @@ void on_post_progress(std::string_view rest, const std::string& task_id, app::Ap
     emit_progress(app, event);
 }
 
+// The text before the closing quote that ends `text`.
+std::optional<std::string_view> quoted_to_end(std::string_view text) {
+    if (!text.ends_with('"')) return std::nullopt;
+    text.remove_suffix(1);
+    return text;
+}
+
 bool entry_exists(const std::filesystem::path& path) {
     std::error_code ec;
     return std::filesystem::exists(path, ec);
 }
 
-// The file a line names: the download's destination, the merger's output, the extracted audio or
-// a file that is already there. Post-processing lines arrive glued to the "PP|" text before them,
-// so their marks are looked for anywhere in the line.
-std::optional<std::string_view> named_file(std::string_view line) {
-    if (line.starts_with(kDestinationPrefix)) return text::trim(line.substr(kDestinationPrefix.size()));
+}  // namespace
+
+std::optional<NamedFile> named_file(std::string_view line) {
+    if (line.starts_with(kDestinationPrefix))
+        return NamedFile{Naming::destination, text::trim(line.substr(kDestinationPrefix.size()))};
     if (const auto at = line.find(kMergerMark); at != std::string_view::npos) {
-        std::string_view quoted = line.substr(at + kMergerMark.size());
-        if (!quoted.ends_with('"')) return std::nullopt;
-        quoted.remove_suffix(1);
-        return quoted;
+        const auto quoted = quoted_to_end(line.substr(at + kMergerMark.size()));
+        if (!quoted) return std::nullopt;
+        return NamedFile{Naming::merger, *quoted};
     }
     if (const auto at = line.find(kExtractAudioMark); at != std::string_view::npos)
-        return text::trim(line.substr(at + kExtractAudioMark.size()));
+        return NamedFile{Naming::extract_audio, text::trim(line.substr(at + kExtractAudioMark.size()))};
     if (line.ends_with(kAlreadyDownloaded)) {
         const auto at = line.find(kDownloadMark);
         if (at == std::string_view::npos) return std::nullopt;
         std::string_view middle = line.substr(at + kDownloadMark.size());
         middle.remove_suffix(kAlreadyDownloaded.size());
         if (!middle.ends_with(' ')) return std::nullopt;
-        return text::trim(middle);
+        return NamedFile{Naming::already_downloaded, text::trim(middle)};
+    }
+    if (const auto at = line.find(kFixupMark); at != std::string_view::npos) {
+        const std::string_view rest = line.substr(at);
+        const auto of = rest.find(kFixupOf, rest.find("] "));
+        if (of == std::string_view::npos) return std::nullopt;
+        const auto quoted = quoted_to_end(rest.substr(of + kFixupOf.size()));
+        if (!quoted) return std::nullopt;
+        return NamedFile{Naming::fixup, *quoted};
     }
     return std::nullopt;
 }
 
-// "~" as yt-dlp expands it, the home folder.
 std::filesystem::path expand_home(std::string_view text) {
     if (text != "~" && !text.starts_with("~/")) return std::filesystem::path(std::string(text));
     std::filesystem::path home(g_get_home_dir());
     if (text.size() <= 2) return home;
     return home / std::string(text.substr(2));
 }
+
+namespace {
 
 // Stored when its folder or the entry itself exists (yt-dlp runs in our working folder, so a
 // relative path is tested as it stands), then made absolute from that folder.
@@ -159,8 +178,10 @@ void process_output_line(std::string_view line, std::string_view stream, const s
         // No event: the destination is stored below.
     } else if (trimmed.find(kAlreadyDownloaded) != std::string_view::npos) on_already_downloaded(task_id, app);
 
-    // Whatever the event, a line that names the file yt-dlp writes or keeps updates the result.
-    if (auto named = named_file(trimmed)) store_named_file(*named, last_destination);
+    // Whatever the event, a line that names the file yt-dlp writes or keeps updates the result;
+    // a fix-up rewrites the file named before.
+    if (auto named = named_file(trimmed); named && named->kind != Naming::fixup)
+        store_named_file(named->text, last_destination);
 }
 
 namespace {

@@ -1,8 +1,9 @@
 // What yt-dlp prints, as the program reads it: each line of a download through the output grammar
-// (every event it sends is a valid line), and the whole text as a probe's standard output and as
+// (every event it sends is a valid line) and the tracking of what a post-processor writes, and the whole text as a probe's standard output and as
 // its standard error (the answer is a valid line either way).
 #include "fuzz_support.hpp"
 #include "services/download_manager.hpp"
+#include "services/download_unfinished_files.hpp"
 #include "services/ytdlp.hpp"
 #include "shell/bridge_protocol.hpp"
 
@@ -41,12 +42,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // Lines as the download's stream readers hand them over: up to and with each line feed, decoded lossily.
     auto last_destination = std::make_shared<Guarded<std::optional<fs::path>>>();
+    // Only read: nothing is removed here.
+    services::download_manager::UnfinishedFiles unfinished;
     std::string_view rest = output;
     while (!rest.empty()) {
         const auto feed = rest.find('\n');
         const auto length = feed == std::string_view::npos ? rest.size() : feed + 1;
-        services::download_manager::process_output_line(text::decode_lossy(rest.substr(0, length)), "stdout", "task-1",
-                                                        app, last_destination);
+        const std::string line = text::decode_lossy(rest.substr(0, length));
+        unfinished.observe(line);
+        services::download_manager::process_output_line(line, "stdout", "task-1", app, last_destination);
         rest.remove_prefix(length);
     }
 

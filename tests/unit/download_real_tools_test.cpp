@@ -1,4 +1,6 @@
 // The download engine with Debian's yt-dlp and ffmpeg against a loopback media server.
+#include <algorithm>
+
 #include "commands/commands.hpp"
 #include "download_processes.hpp"
 #include "download_support.hpp"
@@ -10,6 +12,58 @@ namespace {
 using models::QueueStatus;
 
 bool have_real_tools() { return fs::exists("/usr/bin/yt-dlp") && fs::exists("/usr/bin/ffmpeg"); }
+
+// A post-processor stopped midway: the file it writes, and what the next attempt reuses.
+struct StoppedCase {
+    const char* name;
+    std::string link;  // on the media server
+    std::string format;
+    std::string written;            // in the download folder
+    std::vector<std::string> kept;  // the downloaded parts, or the complete intermediate file
+    std::string result;
+
+    friend void PrintTo(const StoppedCase& c, std::ostream* out) { *out << c.name; }
+};
+
+const auto kStoppedCases = ::testing::Values(
+    StoppedCase{"conversion", "long.m4a", "mp3", "long.mp3", {"long.m4a"}, "long.mp3"},
+    StoppedCase{"merge", "long-dash/long.mpd", "mp4", "long.temp.mp4", {"long.f0.mp4", "long.f1.m4a"}, "long.mp4"});
+
+std::string stopped_case_name(const ::testing::TestParamInfo<StoppedCase>& info) { return info.param.name; }
+
+// Until ffmpeg has created the post-processor's file.
+bool ffmpeg_writes(const fs::path& file) {
+    return wait_for_process(file.string(), "ffmpeg", std::chrono::seconds(60)) &&
+           eventually([&] { return fs::exists(file); }, std::chrono::seconds(30));
+}
+
+// Seconds of media as ffprobe reads them, from a file or a link.
+std::optional<double> duration_of(const std::string& media) {
+    Child probe({"/usr/bin/ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", media});
+    const auto line = probe.read_line(std::chrono::seconds(60));
+    probe.finish();
+    if (!line || line->empty()) return std::nullopt;
+    return std::atof(line->c_str());
+}
+
+void expect_left_for_the_next_attempt(const fs::path& out, const StoppedCase& c) {
+    EXPECT_FALSE(fs::exists(out / c.written)) << "the stopped post-processor's file is still there";
+    for (const auto& kept : c.kept) EXPECT_TRUE(fs::is_regular_file(out / kept)) << kept;
+}
+
+// The next attempt reused what was kept and wrote the whole media.
+void expect_finished_from_kept(const std::vector<std::string>& logs, const fs::path& out, const StoppedCase& c,
+                               const std::string& source) {
+    for (const auto& kept : c.kept) {
+        const std::string reused = (out / kept).string() + " has already been downloaded";
+        EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [&](const auto& l) { return l.find(reused) != std::string::npos; }))
+            << reused;
+    }
+    const auto got = duration_of((out / c.result).string());
+    const auto want = duration_of(source);
+    ASSERT_TRUE(got && want);
+    EXPECT_NEAR(*got, *want, 0.5);
+}
 
 // One loopback media server per suite, when Debian's tools are there to download from it.
 class WithMediaServer : public ::testing::Test {
@@ -161,6 +215,41 @@ TEST_F(RealTools, CancelDuringAConversionStopsFfmpeg) {
     EXPECT_EQ(done.output_path, (out / "tone.mp3").string());
 }
 
+class RealToolsStopped : public RealTools, public ::testing::WithParamInterface<StoppedCase> {};
+
+// A cancel while a post-processor writes: its file goes, the downloaded parts stay, and the same
+// link queued again ends done with the whole media, not "already downloaded" on a cut one.
+TEST_P(RealToolsStopped, CancelThenQueueAgainFinishesTheFile) {
+    const StoppedCase& c = GetParam();
+    if (!fs::exists("/usr/bin/ffprobe")) GTEST_SKIP() << "ffprobe is not installed";
+    fs::remove(tools.path() / "ffmpeg");
+    fs::create_symlink(kRealtimeFfmpeg, tools.path() / "ffmpeg");
+    KillLeftovers leftovers(out.string());
+    const std::string link = server_->url(c.link);
+    add("long", link, c.format);
+    ASSERT_TRUE(commands::start_queue(app, *state));
+    ASSERT_TRUE(ffmpeg_writes(out / c.written));
+    ASSERT_TRUE(commands::cancel_download(*state));
+    ASSERT_TRUE(worker_ended(std::chrono::seconds(30)));
+    ASSERT_EQ(item(0).status, QueueStatus::canceled);
+    expect_left_for_the_next_attempt(out, c);
+
+    fs::remove(tools.path() / "ffmpeg");
+    fs::create_symlink("/usr/bin/ffmpeg", tools.path() / "ffmpeg");
+    app.clear();
+    add("long", link, c.format);
+    ASSERT_TRUE(commands::start_queue(app, *state));
+    ASSERT_TRUE(worker_ended());
+    const auto done = item(1);
+    EXPECT_EQ(done.status, QueueStatus::done) << done.error_message.value_or("");
+    EXPECT_EQ(done.output_path, (out / c.result).string());
+    std::vector<std::string> logs;
+    for (const auto& e : app.events_named("download-log")) logs.push_back(e.payload);
+    expect_finished_from_kept(logs, out, c, link);
+}
+
+INSTANTIATE_TEST_SUITE_P(PostProcessors, RealToolsStopped, kStoppedCases, stopped_case_name);
+
 // pelmo-host with Debian's tools in its resource folder (ffmpeg optionally reading in real time)
 // and a home folder of its own.
 class RealToolsHost : public WithMediaServer {
@@ -254,7 +343,7 @@ struct QuitCase {
     std::string link;
     std::string format;
     std::string waits_for;  // the process that must be running when the input ends
-    std::string named;      // a piece of its command line
+    std::string named;      // a piece of its command line, in the test's folder
 
     friend void PrintTo(const QuitCase& c, std::ostream* out) { *out << c.name; }
 };
@@ -271,7 +360,8 @@ TEST_P(RealToolsHostQuit, EndOfInputLeavesNoDownloadBehind) {
     KillLeftovers leftovers(folder);
     use_settings(*host, (data.path() / "out").string(), "%(title)s.%(ext)s");
     queue_one(*host, "v", server_->url(c.link), c.format);
-    const auto waited = wait_for_process(c.named, c.waits_for, std::chrono::seconds(60));
+    // The test's own folder: the same test may run beside it.
+    const auto waited = wait_for_process((data.path() / c.named).string(), c.waits_for, std::chrono::seconds(60));
     ASSERT_TRUE(waited) << c.waits_for << " did not start";
     if (c.waits_for == "ffmpeg") {
         ASSERT_TRUE(wait_for_input_read(*waited, data.path() / "out/long.m4a", 64 * 1024, std::chrono::seconds(30)));
@@ -296,9 +386,49 @@ TEST_P(RealToolsHostQuit, EndOfInputLeavesNoDownloadBehind) {
     EXPECT_TRUE(processes_naming(folder).empty());
 }
 
+class RealToolsHostStopped : public RealToolsHost, public ::testing::WithParamInterface<StoppedCase> {};
+
+// The same through quitting: the end of pelmo-host's input while a post-processor writes, then a
+// new start on the same folders.
+TEST_P(RealToolsHostStopped, QuitThenStartAgainFinishesTheFile) {
+    const StoppedCase& c = GetParam();
+    if (!fs::exists("/usr/bin/ffprobe")) GTEST_SKIP() << "ffprobe is not installed";
+    const fs::path out = data.path() / "out";
+    const std::string link = server_->url(c.link);
+    KillLeftovers leftovers(data.path().string());
+    {
+        auto host = start_host(kRealtimeFfmpeg);
+        use_settings(*host, out.string(), "%(title)s.%(ext)s");
+        queue_one(*host, "v", link, c.format);
+        // Its events read up to the post-processor's start: the host's output never fills up.
+        ASSERT_TRUE(host->wait_event([](const json::Value& e) {
+            return e["event"] == "download-progress" &&
+                   (e["payload"]["stage"] == "converting" || e["payload"]["stage"] == "merging");
+        }, std::chrono::seconds(60)));
+        ASSERT_TRUE(ffmpeg_writes(out / c.written));
+        const auto status = host->end_input(std::chrono::seconds(10));
+        ASSERT_TRUE(status) << "pelmo-host still runs after the end of its input";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    }
+    expect_left_for_the_next_attempt(out, c);
+
+    fs::remove(data.path() / "tools" / "ffmpeg");
+    auto host = start_host();
+    const auto item = ended_item(*host, queue_one(*host, "v", link, c.format));
+    ASSERT_TRUE(item.is_object()) << "the item did not end";
+    EXPECT_EQ(item["status"], "done") << item.dump();
+    EXPECT_EQ(item["output_path"], (out / c.result).string());
+    std::vector<std::string> logs;
+    for (const auto& e : host->events())
+        if (e["event"] == "download-log") logs.push_back(e["payload"].get<std::string>());
+    expect_finished_from_kept(logs, out, c, link);
+}
+
+INSTANTIATE_TEST_SUITE_P(PostProcessors, RealToolsHostStopped, kStoppedCases, stopped_case_name);
+
 INSTANTIATE_TEST_SUITE_P(Stages, RealToolsHostQuit,
-                         ::testing::Values(QuitCase{"stalled_transfer", "stall/long.m4a", "m4a", "yt-dlp", "stall/long.m4a"},
-                                           QuitCase{"conversion", "long.m4a", "mp3", "ffmpeg", "long.mp3"}),
+                         ::testing::Values(QuitCase{"stalled_transfer", "stall/long.m4a", "m4a", "yt-dlp", "out/%(title)s"},
+                                           QuitCase{"conversion", "long.m4a", "mp3", "ffmpeg", "out/long.mp3"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

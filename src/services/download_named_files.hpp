@@ -1,0 +1,30 @@
+#pragma once
+// The lines of yt-dlp's output that name a file. The result file and the tracking of what a
+// post-processor writes both read them.
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace pelmo::services::download_manager {
+
+enum class Naming {
+    destination,         // "[download] Destination: X"
+    already_downloaded,  // "[download] X has already been downloaded"
+    merger,              // "[Merger] Merging formats into "X"", written as X.temp.EXT first
+    extract_audio,       // "[ExtractAudio] Destination: X"
+    fixup,               // "[Fixup…] … of "X"", X rewritten through X.temp.EXT
+};
+
+struct NamedFile {
+    Naming kind;
+    std::string_view text;  // as printed
+};
+
+// Post-processing lines arrive glued to the "PP|" text before them, so their marks are looked for
+// anywhere in the line.
+std::optional<NamedFile> named_file(std::string_view line);
+
+// "~" as yt-dlp expands it, the home folder.
+std::filesystem::path expand_home(std::string_view text);
+
+}  // namespace pelmo::services::download_manager

@@ -1,0 +1,61 @@
+#pragma once
+// What yt-dlp's post-processors are writing in one download, as its output names them: the
+// extracted audio, the merger's and the fix-ups' temporary files. When a cancel or the end of the
+// application kills yt-dlp's group midway such a file is worthless, and it would pass for a finished
+// download next time ("has already been downloaded"), so it is removed. The downloaded parts and a
+// complete intermediate file stay: the next attempt reuses them.
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace pelmo::services::download_manager {
+
+class UnfinishedFiles {
+public:
+    using Deadline = std::chrono::steady_clock::time_point;
+
+    // Made before yt-dlp starts: a file last changed before this moment is never removed.
+    UnfinishedFiles();
+
+    // One line of yt-dlp's output, from either stream.
+    void observe(std::string_view line);
+    // yt-dlp's standard output has been read to its end.
+    void output_ended();
+    // Waits until then, or until `deadline`: whether it has ended.
+    bool wait_output(Deadline deadline);
+    // Once yt-dlp's group is gone: waits for its last lines (until `deadline` at most), then removes
+    // the file a post-processor was writing when this run changed it.
+    void remove(Deadline deadline);
+
+private:
+    std::mutex mutex_;
+    std::condition_variable output_end_;
+    bool output_ended_ = false;
+    timespec since_{};
+    std::optional<std::filesystem::path> input_;    // the file the next post-processor reads
+    std::optional<std::filesystem::path> writing_;  // what the running post-processor writes
+};
+
+// Keeps a running download's files where the end of the application finds them, while it lives.
+class UnfinishedFilesEntry {
+public:
+    explicit UnfinishedFilesEntry(std::shared_ptr<UnfinishedFiles> files);
+    ~UnfinishedFilesEntry();
+    UnfinishedFilesEntry(const UnfinishedFilesEntry&) = delete;
+    UnfinishedFilesEntry& operator=(const UnfinishedFilesEntry&) = delete;
+
+private:
+    std::shared_ptr<UnfinishedFiles> files_;
+};
+
+// The running downloads' files, for the end of the process. Taken before yt-dlp's groups are
+// killed: a killed download returns at once and drops its entry.
+std::vector<std::shared_ptr<UnfinishedFiles>> running_downloads_files();
+
+}  // namespace pelmo::services::download_manager
