@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <functional>
 
 #include "services/tool_manager.hpp"
 #include "services/updater.hpp"
@@ -22,11 +24,23 @@ namespace {
 
 using paths::quoted;
 
+using Sink = std::function<Status(std::string_view)>;
+
+// Refuses the chunk that would take what passed through past `limit`: the size an archive states
+// is never trusted, and a small archive can inflate to fill the disk.
+Sink capped(std::uint64_t limit, Sink sink) {
+    return [limit, sink = std::move(sink), passed = std::uint64_t{0}](std::string_view chunk) mutable -> Status {
+        if (chunk.size() > limit - passed) return make_error("the entry inflates to more than " + std::to_string(limit) + " bytes");
+        passed += chunk.size();
+        return sink(chunk);
+    };
+}
+
 // Writes the current entry to a new temporary file and renames it over `dest` only on success.
-Status extract_current(zip::Reader& reader, const fs::path& dest) {
+Status extract_current(zip::Reader& reader, const fs::path& dest, std::uint64_t limit) {
     auto out = files::TempFile::create(dest, 0666, files::ModeRule::less_umask);
     if (!out) return make_error("Cannot create " + quoted(dest) + ": " + out.error());
-    auto copied = reader.read_to([&out](std::string_view chunk) { return out->write(chunk); });
+    auto copied = reader.read_to(capped(limit, [&out](std::string_view chunk) { return out->write(chunk); }));
     if (copied) copied = out->commit();
     if (!copied) return make_error("Cannot extract " + quoted(dest) + ": " + copied.error());
     return ok_status();
@@ -66,15 +80,15 @@ Result<std::string> download_bytes(const std::string& url) {
                             {"Download failed: ", "Cannot read download response: ", "Download failed with status: "});
 }
 
-Status extract_zip_binary(std::string_view archive, const std::string& name, const fs::path& dest) {
+Status extract_zip_binary(std::string_view archive, const std::string& name, const fs::path& dest, std::uint64_t limit) {
     auto reader = zip::Reader::open(archive);
     if (!reader) return make_error("Cannot open downloaded ZIP archive: " + reader.error());
     for (;;) {
         auto entry = reader->next();
         if (!entry) return make_error("Cannot read ZIP entry: " + entry.error());
         if (!*entry) break;
-        if ((*entry)->is_folder) continue;
-        if (zip::last_component((*entry)->name) == name) return extract_current(*reader, dest);
+        const auto& file_name = (*entry)->file_name;
+        if (file_name && zip::last_component(*file_name) == name) return extract_current(*reader, dest, limit);
     }
     return make_error("Cannot find '" + name + "' inside the downloaded ZIP archive.");
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Installing yt-dlp (latest release, with verification and rollback) or ffmpeg (ZIP archive)
 // into the tools folder.
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -19,9 +20,14 @@ Status install_ytdlp(const app::AppHandle& app, const std::filesystem::path& too
 Status install_ffmpeg(const app::AppHandle& app, const std::filesystem::path& tools_dir);
 
 Result<std::string> download_bytes(const std::string& url);
-// Extracts the first file entry whose last name component is `name` to `dest`, through a
-// temporary file beside it that replaces `dest` only when the whole entry is written.
-Status extract_zip_binary(std::string_view archive, const std::string& name, const std::filesystem::path& dest);
+// Real ffmpeg builds are 80-200 MB.
+inline constexpr std::uint64_t kMaxExtracted = std::uint64_t{1} << 30;
+
+// Extracts the first regular-file entry whose stored name's last "/"-separated component is exactly
+// `name` to `dest`, through a temporary file beside it that replaces `dest` only when the whole
+// entry is written, and fails once the entry inflates past `limit` bytes.
+Status extract_zip_binary(std::string_view archive, const std::string& name, const std::filesystem::path& dest,
+                          std::uint64_t limit = kMaxExtracted);
 Status mark_executable(const std::filesystem::path& path);
 
 }  // namespace pelmo::services::tool_installer

@@ -153,6 +153,9 @@ Result<std::string> get_local_version(const fs::path& tools_dir) {
 Result<std::string> replace_with_latest(const app::AppHandle& app, const fs::path& tools_dir, const ReplaceTexts& texts) {
     auto url = get_download_url(app);
     if (!url) return make_error(url.error());
+    // The file is run before anything vouches for it: plain http would let anyone on the path choose it.
+    if (http::is_https(app.endpoints().github_api) && !http::is_https(*url))
+        return make_error("Không thể tải yt-dlp: plain http refused for an https release: " + *url);
     auto body = fetch_asset(*url);
     if (!body) return make_error(body.error());
 

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "utils/text.hpp"
+
 namespace pelmo::http {
 namespace {
 
@@ -118,6 +120,11 @@ const char* reason_phrase(long status) {
 
 }  // namespace
 
+bool is_https(std::string_view url) {
+    constexpr std::string_view scheme = "https://";
+    return url.size() > scheme.size() && text::equal_ignoring_ascii_case(url.substr(0, scheme.size()), scheme);
+}
+
 std::string status_text(long status) {
     const char* phrase = reason_phrase(status);
     return std::to_string(status) + " " + (phrase ? phrase : "<unknown status code>");
@@ -138,9 +145,10 @@ Result<Response> get(const std::string& url, const std::vector<Header>& headers,
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-    const char* protocols = options.https_only ? "https" : "http,https";
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, protocols);
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, options.https_only ? "https" : "http,https");
+    // Plain http after https would let anyone on the path choose the answer.
+    const bool https_redirects = options.https_only || is_https(url);
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, https_redirects ? "https" : "http,https");
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -156,19 +164,24 @@ Result<Response> get(const std::string& url, const std::vector<Header>& headers,
 
     const CURLcode code = curl_easy_perform(curl);
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+    std::string why = detail[0] ? detail : curl_easy_strerror(code);
+    const bool redirected = response.status >= 300 && response.status <= 399;
+    char* landed = nullptr;  // the target of the redirect refused
+    if (code == CURLE_UNSUPPORTED_PROTOCOL && redirected && https_redirects &&
+        curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &landed) == CURLE_OK && landed)
+        why = std::string("refused to follow a redirect from https to ") + landed;
     curl_slist_free_all(list);
     curl_easy_cleanup(curl);
     if (code == CURLE_OK) return response;
     // A failure status stands as the answer with its body unread (read_head ended the transfer, or
     // the connection broke after the head); a 2xx one failed while its body was read. A redirect's
     // head is no answer.
-    const bool final_head = response.status >= 200 && !(response.status >= 300 && response.status <= 399);
+    const bool final_head = response.status >= 200 && !redirected;
     if (sink.status_only || (final_head && !response.success())) {
         response.body.clear();
         return response;
     }
     if (options.failed_at) *options.failed_at = final_head ? Stage::body : Stage::send;
-    const std::string why = detail[0] ? detail : curl_easy_strerror(code);
     const std::string what = final_head ? "error decoding response body: " : "error sending request for url (" + url + "): ";
     return make_error(what + why);
 }

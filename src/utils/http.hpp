@@ -1,5 +1,6 @@
 #pragma once
-// HTTP GET through libcurl: a new handle per request, redirects followed, http and https only.
+// HTTP GET through libcurl: a new handle per request, redirects followed, http and https only. A
+// request made over https follows no redirect to plain http.
 // Gives up when no connection is made within 30 s or the transfer stalls below 1 byte/s for 60 s.
 // libcurl reads no CA variable itself: SSL_CERT_FILE, when set, is the CA file.
 #include <cstdint>
@@ -47,6 +48,9 @@ struct FailureTexts {
 
 // The body of a 2xx answer, or the failure with the prefix of the stage it failed at.
 Result<std::string> fetch_body(const std::string& url, const std::vector<Header>& headers, const FailureTexts& texts);
+
+// The address names the https scheme (in any case).
+bool is_https(std::string_view url);
 
 // "404 Not Found"; a code without a standard reason phrase: "599 <unknown status code>".
 std::string status_text(long status);

@@ -1,7 +1,9 @@
 #pragma once
 // Reading a ZIP archive held in memory, through libarchive: stored, deflate, bzip2, LZMA, XZ and
 // zstd entries (no Deflate64). Entries come in the order of their local headers.
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,8 +22,11 @@ public:
     static Result<Reader> open(std::string_view bytes);
 
     struct Entry {
-        std::string name;  // as stored, UTF-8 where the reader can tell
+        std::string name;  // as the reader gives it: UTF-8 where it can tell, cut at a NUL, a backslash read as "/"
         bool is_folder = false;
+        // Only for a regular file: its name byte for byte as stored. Links, devices, FIFOs and any
+        // entry that cannot be tied to its central directory record have none.
+        std::optional<std::string> file_name;
     };
 
     // The next entry, opened for reading: its header is checked and the start of its data
@@ -37,8 +42,19 @@ private:
     struct Closer {
         void operator()(archive* a) const;
     };
-    explicit Reader(archive* a) : archive_(a) {}
+    // What the central directory stores of a record, by where the entry's data begins.
+    struct Stored {
+        std::string name;
+        bool regular = false;
+    };
+    struct Directory {
+        std::uint64_t entries = 0;
+        std::map<std::uint64_t, Stored> by_data_start;
+    };
+    static Result<Directory> read_directory(std::string_view zip);
+    Reader(archive* a, std::map<std::uint64_t, Stored> stored) : archive_(a), stored_(std::move(stored)) {}
     std::unique_ptr<archive, Closer> archive_;
+    std::map<std::uint64_t, Stored> stored_;
     std::string pending_;  // decoded bytes read by next() and not yet handed out
     bool eof_ = false;     // the current entry's data is used up
     std::optional<std::string> deferred_error_;  // a failure met by next(), reported by read_to

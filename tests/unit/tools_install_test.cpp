@@ -29,6 +29,8 @@ std::string leftovers(const fs::path& dir) {
     return names;
 }
 
+const std::string kMissing = "Cannot find 'ffmpeg' inside the downloaded ZIP archive.";
+
 struct ZipCase {
     const char* name;
     json entries;
@@ -40,6 +42,10 @@ std::vector<ZipCase> zip_cases() {
     for (const char* method : {"stored", "deflate", "bzip2", "lzma", "xz", "zstd"})
         cases.push_back({method, json::array({entry("readme.txt", method), entry("ffmpeg", method)}), ""});
     cases.push_back({"nested entry", json::array({entry("bin/ffmpeg")}), ""});
+    for (const char* method : {"stored", "deflate"})
+        cases.push_back({"sizes in data descriptors", json::array({entry("readme.txt", method, {{"descriptor", true}}),
+                                                                   entry("ffmpeg", method, {{"descriptor", true}})}),
+                         ""});
     cases.push_back({"zip64 entry", json::array({entry("a", "stored", {{"zip64", true}}),
                                                  entry("ffmpeg", "deflate", {{"zip64", true}})}),
                      ""});
@@ -69,6 +75,19 @@ std::vector<ZipCase> zip_cases() {
                      "Cannot find 'ffmpeg' inside the downloaded ZIP archive."});
     cases.push_back({"dot-dot is no name", json::array({entry("ffmpeg/..")}),
                      "Cannot find 'ffmpeg' inside the downloaded ZIP archive."});
+    // Only a regular file whose stored name ends in exactly "ffmpeg" answers; links, devices and FIFOs
+    // are passed over as any other name is.
+    const json link = entry("ffmpeg", "stored", {{"mode", 0120777}, {"data", "/usr/bin/ffmpeg"}});
+    cases.push_back({"symbolic link", json::array({link}), kMissing});
+    cases.push_back({"character device", json::array({entry("ffmpeg", "stored", {{"mode", 020755}})}), kMissing});
+    cases.push_back({"FIFO", json::array({entry("ffmpeg", "deflate", {{"mode", 010755}})}), kMissing});
+    cases.push_back({"link passed over for the file after it", json::array({link, entry("bin/ffmpeg")}), ""});
+    cases.push_back({"mode without a type is a file", json::array({entry("ffmpeg", "deflate", {{"mode", 0755}})}), ""});
+    cases.push_back({"NUL in the stored name", json::array({entry(std::string("ffmpeg\0.txt", 11), "deflate", {{"data", kBinary}})}),
+                     kMissing});
+    cases.push_back({"backslash is no separator", json::array({entry("bin\\ffmpeg", "deflate", {{"data", kBinary}})}), kMissing});
+    cases.push_back({"local header names another entry",
+                     json::array({entry("readme.txt", "deflate", {{"local_name", "ffmpeg"}, {"data", kBinary}})}), kMissing});
     return cases;
 }
 
@@ -111,6 +130,46 @@ TEST(ExtractZipBinary, DamagedOrMissingTargets) {
     ASSERT_FALSE(nowhere.ok());
     EXPECT_EQ(nowhere.error(),
               "Cannot create '" + (tmp / "missing/ffmpeg").string() + "': No such file or directory (os error 2)");
+}
+
+// Data before the archive, as in a self-extracting one, moves every entry: each is still tied to its
+// stored name.
+TEST(ExtractZipBinary, DataBeforeTheArchive) {
+    TempDir tmp;
+    const std::string bytes = "#!/bin/sh\nexit 1\n" + make_zip(tmp / "a.zip", json::array({entry("readme.txt"), entry("bin/ffmpeg")}));
+    ASSERT_TRUE(installer::extract_zip_binary(bytes, "ffmpeg", tmp / "ffmpeg").ok());
+    EXPECT_EQ(read_file(tmp / "ffmpeg"), kBinary);
+}
+
+TEST(ExtractZipBinary, InflatedSizeIsCapped) {
+    struct Case {
+        const char* name;
+        json entry;
+        std::uint64_t inflated;  // 0 when the limit refuses it
+    };
+    const std::uint64_t limit = 65536;
+    const Case cases[] = {
+        {"exactly the limit", {{"name", "ffmpeg"}, {"zeros", limit}}, limit},
+        {"a byte past it", {{"name", "ffmpeg"}, {"zeros", limit + 1}}, 0},
+        {"stated size far below the true one", {{"name", "ffmpeg"}, {"zeros", 1 << 20}, {"stated_size", 100}}, 0},
+        {"stored past it", {{"name", "ffmpeg"}, {"data", std::string(limit + 1, 'x')}}, 0},
+    };
+    for (const auto& c : cases) {
+        TempDir tmp;
+        const std::string bytes = make_zip(tmp / "a.zip", json::array({c.entry}));
+        write_file(tmp / "ffmpeg", "previous");
+        auto extracted = installer::extract_zip_binary(bytes, "ffmpeg", tmp / "ffmpeg", limit);
+        if (c.inflated) {
+            ASSERT_TRUE(extracted.ok()) << c.name << ": " << extracted.error();
+            EXPECT_EQ(fs::file_size(tmp / "ffmpeg"), c.inflated) << c.name;
+        } else {
+            ASSERT_FALSE(extracted.ok()) << c.name;
+            EXPECT_EQ(extracted.error(), "Cannot extract '" + (tmp / "ffmpeg").string() + "': the entry inflates to more than 65536 bytes")
+                << c.name;
+            EXPECT_EQ(read_file(tmp / "ffmpeg"), "previous") << c.name;
+        }
+        EXPECT_EQ(leftovers(tmp.path()), "") << c.name;
+    }
 }
 
 TEST(MarkExecutable, ModeAndMissingFile) {
@@ -171,6 +230,19 @@ TEST_F(Install, FfmpegFailuresKeepThePreviousFile) {
     auto refused = installer::install_tool(app, "ffmpeg");
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().rfind("Download failed: ", 0), 0u) << refused.error();
+}
+
+// A small archive that inflates past 1 GiB: the cap holds at its real size, end to end.
+TEST_F(Install, FfmpegPastOneGibibyteIsRefused) {
+    write_file(tools / "ffmpeg", "previous");
+    make_zip(tmp / "bomb.zip", json::array({{{"name", "ffmpeg"}, {"zeros", installer::kMaxExtracted + 1}}}));
+    EXPECT_LT(fs::file_size(tmp / "bomb.zip"), 2u << 20);
+    server.set_routes({{"/ffmpeg/getrelease/zip", {{"body_file", (tmp / "bomb.zip").string()}}}});
+    auto result = installer::install_tool(app, "ffmpeg");
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "Cannot extract '" + (tools / "ffmpeg").string() + "': the entry inflates to more than 1073741824 bytes");
+    EXPECT_EQ(read_file(tools / "ffmpeg"), "previous");
+    EXPECT_EQ(leftovers(tools), "");
 }
 
 TEST_F(Install, YtdlpIsVerifiedBeforeItReplacesTheOldOne) {

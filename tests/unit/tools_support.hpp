@@ -65,14 +65,23 @@ inline std::string make_zip(const fs::path& out, const json& entries) {
     return read_file(out);
 }
 
-// The loopback HTTP fixture; routes can be replaced at any time.
+// A server certificate for 127.0.0.1 and its key.
+struct Tls {
+    fs::path cert;
+    fs::path key;
+};
+
+// The loopback HTTP fixture, HTTPS when given a certificate; routes can be replaced at any time.
 class HttpServer {
 public:
-    explicit HttpServer(const fs::path& work) : routes_(work / "routes.json"), log_(work / "requests.log") {
+    explicit HttpServer(const fs::path& work, const std::optional<Tls>& tls = std::nullopt)
+        : routes_(work / "routes.json"), log_(work / "requests.log") {
         set_routes(json::object());
-        server_.emplace("tools_http_server.py", std::vector<std::string>{routes_.string(), log_.string()});
+        std::vector<std::string> args{routes_.string(), log_.string()};
+        if (tls) args.insert(args.end(), {tls->cert.string(), tls->key.string()});
+        server_.emplace("tools_http_server.py", args);
         if (server_->port() <= 0) throw std::runtime_error("HTTP fixture did not start");
-        base_ = "http://127.0.0.1:" + std::to_string(server_->port());
+        base_ = (tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(server_->port());
     }
 
     const std::string& base() const { return base_; }

@@ -10,15 +10,9 @@
 #include "utils/files.hpp"
 #include "utils/http.hpp"
 #include "utils/paths.hpp"
-#include "utils/text.hpp"
 
 namespace pelmo::shell::updater {
 namespace {
-
-bool is_https(const std::string& url) {
-    constexpr std::string_view scheme = "https://";
-    return url.size() > scheme.size() && text::equal_ignoring_ascii_case(std::string_view(url).substr(0, scheme.size()), scheme);
-}
 
 // Fetches one address over HTTPS; a status outside 2xx is a failure naming it.
 Result<std::string> fetch(const std::string& url, const http::Options& options) {
@@ -58,7 +52,7 @@ public:
         if (!update.artifact)
             return make_error("version " + update.version + " has no build for " + kPlatformKey);
         const app::UpdateArtifact& artifact = *update.artifact;
-        if (!is_https(artifact.url)) return make_error("the update download address must use HTTPS: " + artifact.url);
+        if (!http::is_https(artifact.url)) return make_error("the update download address must use HTTPS: " + artifact.url);
         auto signature = parse_signature(artifact.signature);
         if (!signature) return make_error(signature.error());
 
@@ -89,7 +83,7 @@ private:
 
 Result<std::unique_ptr<app::AppUpdater>> make_updater(const app::ServiceEndpoints& endpoints,
                                                       const std::string& current_version) {
-    if (!is_https(endpoints.update_endpoint))
+    if (!http::is_https(endpoints.update_endpoint))
         return make_error("the update endpoint must use HTTPS: " + endpoints.update_endpoint);
     if (endpoints.update_pubkey.empty()) return make_error("no update public key is configured");
     auto key = parse_public_key(endpoints.update_pubkey);
