@@ -121,16 +121,21 @@ std::filesystem::path expand_home(std::string_view text) {
     return home / std::string(text.substr(2));
 }
 
-// Stored when its folder or the entry itself exists (yt-dlp runs in our working folder, so a
-// relative path is tested as it stands), then made absolute from that folder.
+// yt-dlp runs in our working folder: a relative path it prints starts there, and without a
+// download folder it writes there.
+std::filesystem::path ytdlp_working_folder() {
+    std::error_code ec;
+    auto here = std::filesystem::current_path(ec);
+    return ec ? std::filesystem::path() : here;
+}
+
+// Made absolute as yt-dlp resolves it, then stored when its folder or the entry itself exists.
 void store_named_file(std::string_view text, const LastDestination& last_destination) {
+    if (text.empty()) return;
     std::filesystem::path path = expand_home(text);
+    if (path.is_relative()) path = ytdlp_working_folder() / path;
     const bool known = (path.has_parent_path() && entry_exists(path.parent_path())) || entry_exists(path);
     if (!known || !last_destination) return;
-    if (path.is_relative()) {
-        std::error_code ec;
-        if (auto here = std::filesystem::current_path(ec); !ec) path = here / path;
-    }
     if (auto held = last_destination->lock()) **held = path;
 }
 
@@ -204,7 +209,8 @@ bool has_media_extension(const std::string& name) {
 }  // namespace
 
 std::optional<std::filesystem::path> resolve_newest_file(const std::string& download_dir, std::string_view url) {
-    const std::filesystem::path dir(download_dir);
+    // Without a download folder yt-dlp writes into its working folder.
+    const std::filesystem::path dir = download_dir.empty() ? ytdlp_working_folder() : std::filesystem::path(download_dir);
     std::error_code ec;
     std::filesystem::directory_iterator it(dir, ec);
     if (ec) return std::nullopt;
