@@ -28,11 +28,11 @@ public:
     LineReader& operator=(const LineReader&) = delete;
 
     // Reads up to and including the next line feed, or to the end of the stream (a last line
-    // without a line feed counts). A longer line comes back cut to its first kLineLimit bytes; the
-    // rest, up to its line feed, is read and dropped. timeout_ms < 0 waits as long as it takes;
-    // otherwise the call returns idle after about timeout_ms when no line has ended, also while bytes
-    // keep coming (the unfinished line is kept for the next call). Interrupted reads are repeated; a
-    // read error counts as the end.
+    // without a line feed counts). A line of more than kLineLimit bytes comes back cut to its first
+    // kLineLimit; the rest, up to its line feed, is read and dropped. timeout_ms < 0 waits as long as
+    // it takes; otherwise the call returns idle after about timeout_ms when no line has ended, also
+    // while bytes keep coming (the unfinished line is kept for the next call). Interrupted reads are
+    // repeated; a read error counts as the end.
     Status read_line(std::string& line, int timeout_ms = -1);
 
     static constexpr std::size_t kBufferSize = 8192;
