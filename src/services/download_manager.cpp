@@ -18,7 +18,7 @@ namespace {
 
 using models::QueueStatus;
 
-// How often the standard-error loop looks at the cancel flag while yt-dlp prints nothing there.
+// How often the standard-error loop looks at the cancel flag, whatever yt-dlp prints there.
 constexpr int kCancelPollMs = 100;
 // How long a finished download waits for the reader of standard output to reach its end.
 constexpr std::chrono::seconds kStdoutDrain{2};
@@ -103,8 +103,8 @@ Result<std::filesystem::path> download_item(app::AppHandle& app, const DownloadR
         return make_error(std::string("Cannot capture stdout: ") + e.what());
     }
 
-    // yt-dlp prints its progress on standard output, so the flag is also looked at whenever
-    // standard error stays quiet for a moment, not only after its lines.
+    // yt-dlp prints its progress on standard output, and ffmpeg's on standard error ends in "\r":
+    // the flag is looked at after every line and whenever no line has ended for a moment.
     if (cancel_requested(cancel_flag)) return stop(child, request.url, *unfinished);
     std::string raw;
     for (;;) {

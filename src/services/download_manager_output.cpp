@@ -131,25 +131,28 @@ std::optional<NamedFile> named_file(std::string_view line) {
     return std::nullopt;
 }
 
-std::filesystem::path expand_home(std::string_view text) {
-    if (text != "~" && !text.starts_with("~/")) return std::filesystem::path(std::string(text));
-    std::filesystem::path home(g_get_home_dir());
-    if (text.size() <= 2) return home;
-    return home / std::string(text.substr(2));
+std::filesystem::path ytdlp_working_folder() {
+    std::error_code ec;
+    auto here = std::filesystem::current_path(ec);
+    return ec ? std::filesystem::path() : here;
+}
+
+std::filesystem::path printed_path(std::string_view text) {
+    std::filesystem::path path;
+    if (text != "~" && !text.starts_with("~/")) path = std::string(text);
+    else if (text.size() <= 2) path = g_get_home_dir();
+    else path = std::filesystem::path(g_get_home_dir()) / std::string(text.substr(2));
+    return path.is_relative() ? ytdlp_working_folder() / path : path;
 }
 
 namespace {
 
-// Stored when its folder or the entry itself exists (yt-dlp runs in our working folder, so a
-// relative path is tested as it stands), then made absolute from that folder.
+// Stored when its folder or the entry itself exists.
 void store_named_file(std::string_view text, const LastDestination& last_destination) {
-    std::filesystem::path path = expand_home(text);
+    if (text.empty()) return;
+    const std::filesystem::path path = printed_path(text);
     const bool known = (path.has_parent_path() && entry_exists(path.parent_path())) || entry_exists(path);
     if (!known || !last_destination) return;
-    if (path.is_relative()) {
-        std::error_code ec;
-        if (auto here = std::filesystem::current_path(ec); !ec) path = here / path;
-    }
     if (auto held = last_destination->lock()) **held = path;
 }
 
@@ -225,7 +228,8 @@ bool has_media_extension(const std::string& name) {
 }  // namespace
 
 std::optional<std::filesystem::path> resolve_newest_file(const std::string& download_dir, std::string_view url) {
-    const std::filesystem::path dir(download_dir);
+    // Without a download folder yt-dlp writes into its working folder.
+    const std::filesystem::path dir = download_dir.empty() ? ytdlp_working_folder() : std::filesystem::path(download_dir);
     std::error_code ec;
     std::filesystem::directory_iterator it(dir, ec);
     if (ec) return std::nullopt;

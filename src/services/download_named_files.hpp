@@ -24,7 +24,11 @@ struct NamedFile {
 // anywhere in the line.
 std::optional<NamedFile> named_file(std::string_view line);
 
-// "~" as yt-dlp expands it, the home folder.
-std::filesystem::path expand_home(std::string_view text);
+// A printed path as yt-dlp resolves it: "~" is the home folder, a relative path starts in its
+// working folder (ours).
+std::filesystem::path printed_path(std::string_view text);
+
+// yt-dlp's working folder; without a download folder it writes there.
+std::filesystem::path ytdlp_working_folder();
 
 }  // namespace pelmo::services::download_manager

@@ -72,7 +72,7 @@ void UnfinishedFiles::observe(std::string_view line) {
         writing_.reset();
         return;
     }
-    const std::filesystem::path file = expand_home(named->text);
+    const std::filesystem::path file = printed_path(named->text);
     switch (named->kind) {
     case Naming::destination:
     case Naming::already_downloaded:

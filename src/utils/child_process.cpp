@@ -7,7 +7,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -25,49 +27,69 @@ LineReader::~LineReader() {
 }
 
 LineReader::Status LineReader::read_line(std::string& line, int timeout_ms) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
+    bool read_once = false;
     for (;;) {
-        const auto feed = buffer_.find('\n', start_);
-        if (feed != std::string::npos) {
-            line.assign(buffer_, start_, feed + 1 - start_);
-            start_ = feed + 1;
-            return Status::line;
-        }
-        if (ended_) {
-            if (start_ < buffer_.size()) {
-                line.assign(buffer_, start_);
-                buffer_.clear();
-                start_ = 0;
+        if (chunk_start_ < chunk_end_) {
+            // Only the new bytes are searched, and only those below the limit are kept.
+            const char* from = chunk_.data() + chunk_start_;
+            const std::size_t size = chunk_end_ - chunk_start_;
+            const auto* feed = static_cast<const char*>(std::memchr(from, '\n', size));
+            const std::size_t taken = feed ? static_cast<std::size_t>(feed - from) + 1 : size;
+            line_.append(from, std::min(taken, kLineLimit - line_.size()));
+            chunk_start_ += taken;
+            if (feed) {
+                line.swap(line_);
+                line_.clear();
                 return Status::line;
             }
-            return Status::end;
         }
-        // Keep only the unfinished line before reading more.
-        buffer_.erase(0, start_);
-        start_ = 0;
+        if (ended_) {
+            if (line_.empty()) return Status::end;
+            line.swap(line_);
+            line_.clear();
+            return Status::line;
+        }
+        int wait_ms = -1;
         if (timeout_ms >= 0) {
+            // Bytes that keep coming without a line feed must not keep the caller waiting.
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0 && read_once) return Status::idle;
+            wait_ms = static_cast<int>(std::max<decltype(left)>(left, 0));
+        }
+        if (!fill(wait_ms)) return Status::idle;
+        read_once = true;
+    }
+}
+
+bool LineReader::fill(int wait_ms) {
+    for (;;) {
+        if (wait_ms >= 0) {
             pollfd pfd{fd_, POLLIN, 0};
-            const int ready = ::poll(&pfd, 1, timeout_ms);
-            if (ready == 0) return Status::idle;
+            const int ready = ::poll(&pfd, 1, wait_ms);
+            if (ready == 0) return false;
             if (ready < 0) {
                 if (errno == EINTR) continue;
                 ended_ = true;
-                continue;
+                return true;
             }
         }
-        char chunk[kBufferSize];
-        const ssize_t got = ::read(fd_, chunk, sizeof chunk);
+        const ssize_t got = ::read(fd_, chunk_.data(), chunk_.size());
         if (got < 0 && errno == EINTR) continue;
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             // A non-blocking pipe with nothing yet: wait for data the same way as with a time-out.
             pollfd pfd{fd_, POLLIN, 0};
-            if (::poll(&pfd, 1, timeout_ms) == 0) return Status::idle;
+            if (::poll(&pfd, 1, wait_ms) == 0) return false;
             continue;
         }
         if (got <= 0) {
             ended_ = true;
-            continue;
+            return true;
         }
-        buffer_.append(chunk, static_cast<std::size_t>(got));
+        chunk_start_ = 0;
+        chunk_end_ = static_cast<std::size_t>(got);
+        return true;
     }
 }
 

@@ -4,6 +4,7 @@
 // are still reaped.
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -27,17 +28,25 @@ public:
     LineReader& operator=(const LineReader&) = delete;
 
     // Reads up to and including the next line feed, or to the end of the stream (a last line
-    // without a line feed counts). timeout_ms < 0 waits as long as it takes; idle when nothing
-    // completed a line in time (the partial line is kept for the next call). Interrupted reads are
+    // without a line feed counts). A line of more than kLineLimit bytes comes back cut to its first
+    // kLineLimit; the rest, up to its line feed, is read and dropped. timeout_ms < 0 waits as long as
+    // it takes; otherwise the call returns idle after about timeout_ms when no line has ended, also
+    // while bytes keep coming (the unfinished line is kept for the next call). Interrupted reads are
     // repeated; a read error counts as the end.
     Status read_line(std::string& line, int timeout_ms = -1);
 
     static constexpr std::size_t kBufferSize = 8192;
+    static constexpr std::size_t kLineLimit = 64 * 1024;
 
 private:
+    // The next bytes of the pipe into chunk_; false when `wait_ms` (>= 0) passed without any.
+    bool fill(int wait_ms);
+
     int fd_;
-    std::string buffer_;
-    std::size_t start_ = 0;
+    std::string line_;  // the unfinished line, at most kLineLimit bytes
+    std::array<char, kBufferSize> chunk_{};
+    std::size_t chunk_start_ = 0;  // chunk_[chunk_start_, chunk_end_) is read but not yet handled
+    std::size_t chunk_end_ = 0;
     bool ended_ = false;
 };
 

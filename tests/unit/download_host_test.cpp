@@ -63,13 +63,38 @@ TEST(DownloadHost, QueueCommandsAnswerAndAnnounce) {
     EXPECT_EQ(host.call("cancel_download")["value"], nullptr);
 }
 
-TEST(DownloadHost, ProbeOutputThatIsNoJsonIsAnsweredInUtf8) {
-    TempDir data;
-    const fs::path tools = data.path() / "tools";
+// Fake yt-dlp and ffmpeg in the tools folder of `data`, found by the host's tool check; yt-dlp runs
+// `body` for anything but its version.
+fs::path fake_tools(const fs::path& data, const std::string& body) {
+    const fs::path tools = data / "tools";
     fs::create_directories(tools);
     write_file(tools / "ffmpeg", "#!/bin/sh\necho 'ffmpeg version 5.1'\n");
     ::chmod((tools / "ffmpeg").c_str(), 0755);
-    write_fake_ytdlp(tools, R"([ "$1" = --version ] && { echo 2025.01.15; exit 0; }; cat "$(dirname "$0")/out.txt")");
+    write_fake_ytdlp(tools, "[ \"$1\" = --version ] && { echo 2025.01.15; exit 0; }\n" + body);
+    return tools;
+}
+
+// Queues `url` as mp4 and starts the queue: the item once it has ended, null when it does not in time.
+json::Value download_one(Host& host, const std::string& url) {
+    const json::Value video = {{"id", url}, {"title", "t"}, {"thumbnail", ""}, {"duration", nullptr}, {"channel", ""},
+                               {"webpage_url", url}};
+    const auto added = host.call("add_to_queue", json::Value{{"video", video}, {"format", "mp4"}, {"quality", "best"}}.dump());
+    EXPECT_EQ(added["ok"], true) << added.dump();
+    const auto started = host.call("start_queue");
+    EXPECT_EQ(started["ok"], true) << started.dump();
+    json::Value ended;
+    eventually([&] {
+        const auto queue = host.call("get_queue");
+        for (const auto& item : queue["value"])
+            if (item["id"] == added["value"]["id"] && item["status"] != "waiting" && item["status"] != "downloading") ended = item;
+        return !ended.is_null();
+    }, std::chrono::seconds(120));
+    return ended;
+}
+
+TEST(DownloadHost, ProbeOutputThatIsNoJsonIsAnsweredInUtf8) {
+    TempDir data;
+    const fs::path tools = fake_tools(data.path(), R"(cat "$(dirname "$0")/out.txt")");
     Host host(data.path(), data.path() / "resources");
     ASSERT_EQ(host.call("get_tool_status")["value"]["yt_dlp_ready"], true);
     // The reader quotes the byte it stopped at; numbers beyond a double's range are parse failures too.
@@ -83,6 +108,60 @@ TEST(DownloadHost, ProbeOutputThatIsNoJsonIsAnsweredInUtf8) {
         EXPECT_EQ(answer.value("error", "").rfind("Cannot parse yt-dlp output: ", 0), 0u) << answer.dump();
     }
     EXPECT_EQ(host.call("get_queue")["value"], json::Value::array());
+}
+
+// A line without a line feed is read through, not held: the host's peak memory stays far below
+// the line's 200 MiB on either stream.
+TEST(DownloadHost, AnEndlessLineIsDrainedInBoundedMemory) {
+    TempDir data;
+    const auto file = data.path() / "out" / "clip.mp4";
+    fs::create_directories(file.parent_path());
+    write_settings(data.path(), file.parent_path());
+    const std::string line = "head -c 209715200 /dev/zero | tr '\\0' x";
+    fake_tools(data.path(), "echo '[download] Destination: " + file.string() + "'\n" + line + "\n" + line + " >&2\n: > '" +
+                                file.string() + "'");
+    Host host(data.path(), data.path() / "resources");
+    ASSERT_EQ(host.call("get_tool_status")["value"]["yt_dlp_ready"], true);
+    const auto item = download_one(host, "https://x/watch?v=a");
+    const std::string status = read_file("/proc/" + std::to_string(host.pid()) + "/status");
+    const auto at = status.find("VmHWM:");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_LT(std::atol(status.c_str() + at + 6), 150 * 1024) << "peak resident memory of pelmo-host in KiB";
+    ASSERT_TRUE(item.is_object()) << "the item did not end";
+    EXPECT_EQ(item["status"], "done") << item.dump();
+    // Each stream's log event carries the line's first 64 KiB.
+    int cut = 0;
+    for (const auto& e : host.events())
+        cut += e["event"] == "download-log" && e["payload"].get<std::string>().size() == std::string("stderr: ").size() + 64 * 1024;
+    EXPECT_EQ(cut, 2);
+}
+
+// With no download folder yt-dlp writes into its working folder, ours, and names the file relative
+// to it, before the file is there.
+TEST(DownloadHost, AnEmptyDownloadFolderIsTheWorkingFolder) {
+    TempDir data;
+    TempDir work;
+    const fs::path here = fs::canonical(work.path());
+    write_settings(data.path(), "");
+    const std::string progress = "i=0; while [ $i -lt 10 ]; do echo \"DLPROG| $((i * 10)).0%|1.00MiB/s|00:01\"; sleep 0.05; i=$((i+1)); done\n";
+    fake_tools(data.path(), "case \"$*\" in\n"
+                            "*v=k1*) echo '[download] Destination: clip.mp4'\n" + progress + "echo x > clip.mp4.part; mv clip.mp4.part clip.mp4;;\n"
+                            "*v=k2*) " + progress + ": > 'late [k2].webm';;\n"
+                            "esac");
+    Host host(data.path(), data.path() / "resources", {}, work.path());
+    ASSERT_EQ(host.call("get_tool_status")["value"]["yt_dlp_ready"], true);
+    struct Case {
+        std::string link;
+        fs::path expected;
+    };
+    // Named by its destination line; found by the newest-file guess in the working folder.
+    for (const Case& c : {Case{"https://x/watch?v=k1", here / "clip.mp4"}, Case{"https://x/watch?v=k2", here / "late [k2].webm"}}) {
+        SCOPED_TRACE(c.link);
+        const auto item = download_one(host, c.link);
+        ASSERT_TRUE(item.is_object()) << "the item did not end";
+        EXPECT_EQ(item["status"], "done") << item.dump();
+        EXPECT_EQ(item["output_path"], c.expected.string());
+    }
 }
 
 // Needs the tool bootstrap to provide yt-dlp and ffmpeg from the resource folder.

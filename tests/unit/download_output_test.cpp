@@ -92,9 +92,9 @@ TEST(DownloadOutput, DestinationIsStoredOnlyWhenItsFolderOrItselfExists) {
     EXPECT_EQ(stored(dest), second);
     EXPECT_EQ(app.events_named("download-progress").size(), 0u);
 
-    // A bare name has no existing parent; it counts only when it exists itself (it does not here).
+    // A bare name is in yt-dlp's working folder, which exists, before yt-dlp has written the file.
     process_output_line("[download] Destination: bare-name-that-is-not-here.mp4", "stdout", "t", app, dest);
-    EXPECT_EQ(stored(dest), second);
+    EXPECT_EQ(stored(dest), fs::current_path() / "bare-name-that-is-not-here.mp4");
 
     dest->poison();
     process_output_line("[download] Destination: " + first.string(), "stdout", "t", app, dest);  // no crash

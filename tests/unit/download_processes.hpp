@@ -7,7 +7,9 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
@@ -38,11 +40,13 @@ private:
 // Debian's ffmpeg reading its input at the input's own pace: a conversion lasts as long as the media.
 inline const std::string kRealtimeFfmpeg = std::string(PELMO_FIXTURES_DIR) + "/ffmpeg-realtime";
 
-// pelmo-host with a data and a resource folder.
+// pelmo-host with a data and a resource folder, and a working folder when one is given.
 class Host {
 public:
-    Host(const std::filesystem::path& data, const std::filesystem::path& resources, const Child::Env& env = {})
-        : process_({PELMO_HOST_BINARY, "--data-dir", data.string(), "--resource-dir", resources.string()}, env) {}
+    Host(const std::filesystem::path& data, const std::filesystem::path& resources, const Child::Env& env = {},
+         const std::filesystem::path& cwd = {})
+        : process_({PELMO_HOST_BINARY, "--data-dir", data.string(), "--resource-dir", resources.string()}, env, {},
+                   cwd.string()) {}
 
     // Sends one request and reads until its answer; every other line must be an event.
     json::Value call(const std::string& cmd, const std::string& args = "{}",
@@ -92,6 +96,7 @@ private:
 struct ProcessInfo {
     pid_t pid = 0;
     pid_t parent = 0;
+    pid_t group = 0;
     char state = '?';  // 'Z' for a zombie
     std::string name;
 };
@@ -99,31 +104,42 @@ struct ProcessInfo {
 inline std::optional<ProcessInfo> process_info(pid_t pid) {
     const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
     const auto open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) return std::nullopt;
+    if (open == std::string::npos || close == std::string::npos) return std::nullopt;
     ProcessInfo info;
     info.pid = pid;
     info.name = stat.substr(open + 1, close - open - 1);
-    info.state = stat[close + 2];
-    info.parent = static_cast<pid_t>(std::atoi(stat.c_str() + close + 4));
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &info.state, &info.parent, &info.group) != 3) return std::nullopt;
     return info;
 }
 
-// Processes whose command line holds `text`. A zombie has no command line left, so these are the
-// ones still running.
-inline std::vector<ProcessInfo> processes_naming(std::string_view text) {
+// The processes other than this one for which `keep` holds, zombies included.
+template <typename Keep>
+std::vector<ProcessInfo> processes_where(Keep keep) {
     std::vector<ProcessInfo> found;
     DIR* proc = ::opendir("/proc");
     if (!proc) return found;
     while (const dirent* entry = ::readdir(proc)) {
         const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
         if (pid <= 0 || pid == ::getpid()) continue;
-        std::string cmdline = read_file("/proc/" + std::to_string(pid) + "/cmdline");
-        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-        if (cmdline.find(text) == std::string::npos) continue;
-        if (auto info = process_info(pid)) found.push_back(*info);
+        if (auto info = process_info(pid); info && keep(*info)) found.push_back(*info);
     }
     ::closedir(proc);
     return found;
+}
+
+// Processes whose command line holds `text`. A zombie has no command line left, so these are the
+// ones still running.
+inline std::vector<ProcessInfo> processes_naming(std::string_view text) {
+    return processes_where([&](const ProcessInfo& p) {
+        std::string cmdline = read_file("/proc/" + std::to_string(p.pid) + "/cmdline");
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        return cmdline.find(text) != std::string::npos;
+    });
+}
+
+// The processes of group `group`.
+inline std::vector<ProcessInfo> group_members(pid_t group) {
+    return processes_where([&](const ProcessInfo& p) { return p.group == group; });
 }
 
 // Waits up to `limit` for a running process whose command line holds `text` and whose name is `name`.
@@ -152,6 +168,20 @@ inline bool wait_for_input_read(const ProcessInfo& p, const std::filesystem::pat
         return false;
     }, limit);
 }
+
+// Kills group `group` when it goes: after a failed check nothing of the test keeps running.
+class KillGroup {
+public:
+    explicit KillGroup(pid_t group) : group_(group) {}
+    ~KillGroup() {
+        if (group_ > 0 && !group_members(group_).empty()) ::kill(-group_, SIGKILL);
+    }
+    KillGroup(const KillGroup&) = delete;
+    KillGroup& operator=(const KillGroup&) = delete;
+
+private:
+    pid_t group_;
+};
 
 // Kills, when it goes, every process whose command line still holds `text`: after a failed check
 // nothing of the test keeps running.
@@ -185,6 +215,17 @@ public:
             if (!now || now->name != p.name) return true;
             if (adopted_may_end_here && now->state == 'Z' && now->parent == ::getpid()) ::waitpid(p.pid, nullptr, WNOHANG);
             return false;
+        }, limit);
+    }
+
+    // Waits up to `limit` until no process of group `group` is left. Its leader must have been
+    // reaped by its parent already; the members it left behind were adopted here and end here.
+    bool group_gone(pid_t group, std::chrono::milliseconds limit) {
+        return eventually([&] {
+            const auto members = group_members(group);
+            for (const auto& p : members)
+                if (p.pid != group && p.state == 'Z' && p.parent == ::getpid()) ::waitpid(p.pid, nullptr, WNOHANG);
+            return members.empty();
         }, limit);
     }
 };

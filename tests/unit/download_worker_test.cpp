@@ -2,6 +2,7 @@
 #include <signal.h>
 
 #include "commands/commands.hpp"
+#include "download_processes.hpp"
 #include "download_support.hpp"
 #include "services/download_manager.hpp"
 
@@ -200,6 +201,45 @@ TEST_F(Worker, CancelStopsASilentDownload) {
     ASSERT_TRUE(worker_ended());
     EXPECT_EQ(item(0).status, QueueStatus::canceled);
     EXPECT_EQ(::kill(pid, 0), -1);
+}
+
+// Output that never ends a line must not hold a cancel off: ffmpeg's own progress ends in "\r"
+// (ffmpeg can write to yt-dlp's standard error), and one line can be endless. Each on standard
+// error, which the runner reads itself, and on standard output.
+TEST_F(Worker, CancelHoldsWhateverTheToolWrites) {
+    OrphanReaper reaper;
+    const std::vector<std::pair<std::string, std::string>> writers = {
+        {"ffmpeg progress every 50 ms",
+         "i=0; while [ $i -lt 2400 ]; do printf 'frame=%5d fps= 25 q=-1.0 size=%8dkB time=00:00:%02d.00 speed=1.00x    \\r' "
+         "$i $i $((i % 60)); sleep 0.05; i=$((i+1)); done"},
+        {"a 2000 MiB line", "head -c 2097152000 /dev/zero | tr '\\0' x"},
+    };
+    for (const std::string stream : {"stderr", "stdout"}) {
+        for (const auto& [name, writer] : writers) {
+            SCOPED_TRACE(stream + ": " + name);
+            const std::string to = stream == "stderr" ? " >&2" : "";
+            fs::remove(tools.path() / "pid.txt");
+            write_fake_ytdlp(tools.path(), "echo $$ > \"$(dirname \"$0\")/pid.txt\"\necho started" + to + "\n{ " + writer +
+                                               "; }" + to + "\n: > '" + out.string() + "/late [a].mp4'");
+            state = ready_state(tools.path());
+            app.clear();
+            add("a");
+            start();
+            const pid_t group = fake_pid();
+            ASSERT_GT(group, 0);
+            KillGroup kill_group(group);
+            // The runner is past its first line: what follows never ends one.
+            ASSERT_TRUE(app.wait_until([&](const std::vector<Event>& events) {
+                for (const auto& e : events)
+                    if (e.payload == "\"" + stream + ": started\"") return true;
+                return false;
+            }));
+            ASSERT_TRUE(commands::cancel_download(*state));
+            ASSERT_TRUE(worker_ended());
+            EXPECT_EQ(item(0).status, QueueStatus::canceled);
+            EXPECT_TRUE(reaper.group_gone(group, std::chrono::seconds(30)));
+        }
+    }
 }
 
 TEST_F(Worker, ARunnerSeesTheCancelAndSaysSo) {

@@ -16,7 +16,8 @@ extern "C" char** environ;
 
 namespace pelmo::testing {
 
-Child::Child(const std::vector<std::string>& argv, const Env& env, const std::vector<std::string>& unset) {
+Child::Child(const std::vector<std::string>& argv, const Env& env, const std::vector<std::string>& unset,
+             const std::string& cwd) {
     ::signal(SIGPIPE, SIG_IGN);  // a child that died shows as a failed write, not a killed test
     std::vector<std::string> environment;
     for (char** e = environ; *e; ++e) {
@@ -41,6 +42,7 @@ Child::Child(const std::vector<std::string>& argv, const Env& env, const std::ve
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
     posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
     const int rc = ::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(to_child[0]);

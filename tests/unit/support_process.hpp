@@ -20,8 +20,10 @@ inline const char* const kPython = ::access("/usr/bin/python3", X_OK) == 0 ? "/u
 class Child {
 public:
     using Env = std::vector<std::pair<std::string, std::string>>;
-    // `env` sets or replaces variables, `unset` removes them; throws when the program cannot start.
-    Child(const std::vector<std::string>& argv, const Env& env = {}, const std::vector<std::string>& unset = {});
+    // `env` sets or replaces variables, `unset` removes them, a non-empty `cwd` is its working
+    // folder; throws when the program cannot start.
+    Child(const std::vector<std::string>& argv, const Env& env = {}, const std::vector<std::string>& unset = {},
+          const std::string& cwd = {});
     ~Child();
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
