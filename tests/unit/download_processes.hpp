@@ -68,8 +68,9 @@ public:
     }
     // Reads events until `done` holds for one of them.
     bool wait_event(const std::function<bool(const json::Value&)>& done, std::chrono::seconds limit) {
-        for (const auto& e : events_)
-            if (done(e)) return true;
+        // By index and by copy: `done` may call(), which adds to events_.
+        for (std::size_t i = 0; i < events_.size(); ++i)
+            if (const json::Value e = events_[i]; done(e)) return true;
         const auto until = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < until) {
             auto line = process_.read_line(std::chrono::seconds(1));
