@@ -1,11 +1,5 @@
 #include "services/tool_manager.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "utils/files.hpp"
 #include "utils/paths.hpp"
 #include "utils/process.hpp"
@@ -46,26 +40,10 @@ namespace {
 // Copies the content into a new file that replaces `to` (a link there included), with the
 // source's mode less the umask.
 Status copy_file_content(const fs::path& from, const fs::path& to) {
-    PELMO_TRY(in, files::open_regular(from));
-    struct stat st {};
-    if (::fstat(*in, &st) != 0) {
-        const int err = errno;
-        ::close(*in);
-        return make_error(files::os_error(err));
-    }
-    auto out = files::TempFile::create(to, st.st_mode & 07777, files::ModeRule::less_umask);
-    Status copied = out ? ok_status() : make_error(out.error());
-    char buf[65536];
-    while (copied) {
-        const ssize_t n = ::read(*in, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) copied = make_error(files::os_error(errno));
-        if (n <= 0) break;
-        copied = out->write(std::string_view(buf, static_cast<std::size_t>(n)));
-    }
-    ::close(*in);
-    if (copied) copied = out->commit();
-    return copied;
+    PELMO_TRY(in, files::RegularFile::open(from));
+    PELMO_TRY(out, files::TempFile::create(to, in->mode(), files::ModeRule::less_umask));
+    PELMO_TRY(copied, in->read_to([&out](std::string_view chunk) { return out->write(chunk); }));
+    return out->commit();
 }
 
 using paths::quoted;

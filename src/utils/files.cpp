@@ -29,39 +29,13 @@ bool exists(const std::filesystem::path& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-Result<int> open_regular(const std::filesystem::path& path) {
-    // Non-blocking, so a FIFO is refused instead of waiting for a writer.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return make_error(os_error(errno));
-    struct stat st {};
-    int bad = 0;
-    if (::fstat(fd, &st) != 0) bad = errno;
-    else if (S_ISDIR(st.st_mode)) bad = EISDIR;
-    else if (!S_ISREG(st.st_mode)) bad = EINVAL;
-    else if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) bad = errno;
-    if (bad) {
-        ::close(fd);
-        return make_error(os_error(bad));
-    }
-    return fd;
-}
-
 Result<std::string> read_all(const std::filesystem::path& path) {
-    PELMO_TRY(fd, open_regular(path));
+    PELMO_TRY(file, RegularFile::open(path));
     std::string content;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(*fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(*fd);
-            return make_error(os_error(err));
-        }
-        if (n == 0) break;
-        content.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(*fd);
+    PELMO_TRY(read, file->read_to([&content](std::string_view chunk) {
+        content.append(chunk);
+        return ok_status();
+    }));
     return content;
 }
 

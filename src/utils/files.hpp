@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "utils/regular_file.hpp"
 #include "utils/result.hpp"
 #include "utils/temp_file.hpp"
 
@@ -19,11 +20,7 @@ Status create_dirs(const std::filesystem::path& dir);
 // True when the path's metadata can be read, following links (a dangling link counts as missing).
 bool exists(const std::filesystem::path& path);
 
-// Opens a regular file for reading, following links, without ever blocking: a folder fails with
-// EISDIR's text, a FIFO, device or socket with EINVAL's. The caller closes the descriptor.
-Result<int> open_regular(const std::filesystem::path& path);
-
-// Reads a whole regular file (see open_regular).
+// Reads a whole regular file (see RegularFile::open).
 Result<std::string> read_all(const std::filesystem::path& path);
 
 // What write_atomic does with a symbolic link at the path.

@@ -1,0 +1,34 @@
+#pragma once
+// A regular file open for reading. Opening never blocks: a FIFO or a device is refused instead of
+// waiting for a writer.
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+#include "utils/result.hpp"
+
+namespace pelmo::files {
+
+class RegularFile {
+public:
+    // Follows links. A folder fails with EISDIR's text, a FIFO, device or socket with EINVAL's.
+    static Result<RegularFile> open(const std::filesystem::path& path);
+
+    RegularFile(RegularFile&& other) noexcept;
+    RegularFile& operator=(RegularFile&&) = delete;
+    ~RegularFile();
+
+    // The permission bits (07777).
+    unsigned mode() const { return mode_; }
+
+    // Streams the rest of the file to `sink`; the system's text, or the sink's own error.
+    Status read_to(const std::function<Status(std::string_view)>& sink);
+
+private:
+    RegularFile(int fd, unsigned mode) : fd_(fd), mode_(mode) {}
+
+    int fd_ = -1;
+    unsigned mode_ = 0;
+};
+
+}  // namespace pelmo::files
