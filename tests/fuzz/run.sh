@@ -21,7 +21,10 @@ for target in "${targets[@]}"; do
   options=(-artifact_prefix="$findings/$target-" -print_final_stats=1 -timeout=60)
   [ -f "$here/$target.dict" ] && options+=(-dict="$here/$target.dict")
   case "$target" in
-    zip) options+=(-max_len=16384) ;;
+    # An LZMA or XZ entry states its dictionary size (up to 4 GiB), which liblzma reserves at once;
+    # it only fills as much of it as the entry inflates to, and the extraction stops at 1 GiB. The
+    # resident-memory limit still holds.
+    zip) options+=(-max_len=16384 -malloc_limit_mb=4608) ;;
   esac
   case "$mode" in
     runs)
