@@ -1,7 +1,7 @@
 #pragma once
 // HTTP GET through libcurl: a new handle per request, redirects followed, http and https only. A
 // request made over https follows no redirect to plain http.
-// Gives up when no connection is made within 30 s or the transfer stalls below 1 byte/s for 60 s.
+// Gives up when no connection is made within 30 s or the transfer stays below 1 KiB/s for 60 s.
 // A body is refused once it passes its limit after content decoding (1 GiB unless said otherwise).
 // libcurl reads no CA variable itself: SSL_CERT_FILE, when set, is the CA file.
 #include <cstdint>

@@ -1,5 +1,6 @@
 // Tool downloads are bounded: a body that passes the limit once decoded is refused as it arrives,
-// in bounded memory. The bound itself in-process, then pelmo-host against the loopback fixture.
+// in bounded memory, and a trickle is given up. The bound itself in-process, then pelmo-host
+// against the loopback fixture.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -126,6 +127,27 @@ TEST_F(BoundedToolDownloads, BodiesPastOneGibibyteAreRefusedInBoundedMemory) {
             EXPECT_TRUE(fs::is_empty(scratch));
         }
     }
+}
+
+// 2 bytes a second: 100 kB would take 14 hours. The rule gives up after a minute below 1 KiB/s.
+TEST_F(BoundedToolDownloads, ATrickleFailsWithTheRequestsText) {
+    serve({{"rate", 2}, {"body", std::string(100000, 'x')}});
+    auto host = start();
+    const auto before = contents_of(tools);
+    const auto until = Clock::now() + std::chrono::seconds(150);
+    std::vector<int> ids;
+    for (const auto& tool : kTools) ids.push_back(host->send("install_tool", {{"tool", tool.name}}));
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        SCOPED_TRACE(kTools[i].name);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+        const auto answer = host->wait_raw(ids[i], std::max(left, std::chrono::milliseconds(1)));
+        ASSERT_TRUE(answer) << "no answer within 150 s";
+        const json parsed = json::parse(*answer);
+        EXPECT_EQ(parsed["ok"], false);
+        EXPECT_EQ(parsed.value("error", "").rfind(kTools[i].body_failure + "error decoding response body: ", 0), 0u)
+            << *answer;
+    }
+    EXPECT_EQ(contents_of(tools), before);
 }
 
 }  // namespace
