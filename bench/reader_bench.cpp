@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/logging.hpp"
+#include "bench_support.hpp"
 #include "services/download_manager.hpp"
 #include "utils/process.hpp"
 
@@ -138,12 +139,7 @@ int main(int argc, char** argv) {
     std::vector<long> sizes;
     for (int i = 2; i < argc; ++i) sizes.push_back(std::atol(argv[i]));
     if (sizes.empty()) sizes = {200, 2000};
-    std::printf("load average %s", [] {
-        std::ifstream in("/proc/loadavg");
-        std::string line;
-        std::getline(in, line);
-        return line + "\n";
-    }().c_str());
+    std::printf("load average %s\n", pelmo::bench::load_average().c_str());
     for (const char* stream : {"stderr", "stdout"}) bench_cancel(runs, stream, 20);
     for (long mib : sizes)
         for (const char* stream : {"stderr", "stdout"}) bench_drain(mib, stream);

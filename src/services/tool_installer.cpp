@@ -26,6 +26,8 @@ using paths::quoted;
 
 using Sink = std::function<Status(std::string_view)>;
 
+constexpr std::string_view kUnreadable = "Cannot read download response: ";
+
 // Refuses the chunk that would take what passed through past `limit`: the size an archive states
 // is never trusted, and a small archive can inflate to fill the disk.
 Sink capped(std::uint64_t limit, Sink sink) {
@@ -67,17 +69,25 @@ Status install_ytdlp(const app::AppHandle& app, const fs::path& tools_dir) {
 }
 
 Status install_ffmpeg(const app::AppHandle& app, const fs::path& tools_dir) {
-    auto archive = download_bytes(app.endpoints().ffmpeg_archive);
+    auto archive = download_archive(app.endpoints().ffmpeg_archive);
     if (!archive) return make_error(archive.error());
+    auto bytes = archive->view();
+    if (!bytes) return make_error(std::string(kUnreadable) + bytes.error());
     const fs::path dest = tools_dir / "ffmpeg";
     auto held = tool_manager::lock_tools_folder();
-    if (auto extracted = extract_zip_binary(*archive, "ffmpeg", dest); !extracted) return extracted;
+    if (auto extracted = extract_zip_binary(*bytes, "ffmpeg", dest); !extracted) return extracted;
     return mark_executable(dest);
 }
 
-Result<std::string> download_bytes(const std::string& url) {
-    return http::fetch_body(url, {{"User-Agent", kUserAgent}},
-                            {"Download failed: ", "Cannot read download response: ", "Download failed with status: "});
+Result<files::ScratchFile> download_archive(const std::string& url) {
+    const auto make = []() -> Result<files::ScratchFile> {
+        auto file = files::ScratchFile::create();
+        if (!file) return make_error(std::string(kUnreadable) + "cannot create the temporary file: " + file.error());
+        return file;
+    };
+    return http::fetch_to_file<files::ScratchFile>(url, {{"User-Agent", kUserAgent}},
+                                                   {"Download failed: ", kUnreadable, "Download failed with status: "},
+                                                   make, std::string(kUnreadable) + "cannot write the temporary file: ");
 }
 
 Status extract_zip_binary(std::string_view archive, const std::string& name, const fs::path& dest, std::uint64_t limit) {

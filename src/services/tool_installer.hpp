@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "app/app_handle.hpp"
+#include "utils/scratch_file.hpp"
 
 namespace pelmo::services::tool_installer {
 
@@ -19,7 +20,9 @@ Status install_tool(const app::AppHandle& app, const std::string& tool);
 Status install_ytdlp(const app::AppHandle& app, const std::filesystem::path& tools_dir);
 Status install_ffmpeg(const app::AppHandle& app, const std::filesystem::path& tools_dir);
 
-Result<std::string> download_bytes(const std::string& url);
+// The archive, written to a scratch file as it arrives (never held in memory), refused once it
+// passes 1 GiB.
+Result<files::ScratchFile> download_archive(const std::string& url);
 // Real ffmpeg builds are 80-200 MB.
 inline constexpr std::uint64_t kMaxExtracted = std::uint64_t{1} << 30;
 

@@ -50,13 +50,10 @@ std::string rename_error(const fs::path& from, const fs::path& to) {
     return files::os_error(errno);
 }
 
-// A new file renamed to `dest`: a link or file already there is replaced, never written through.
-Status write_whole(const fs::path& dest, const std::string& body) {
-    auto file = files::TempFile::create(dest, 0755, files::ModeRule::less_umask);
-    if (!file) return make_error("Không thể tạo file tạm: " + file.error());
-    auto written = file->write(body);
-    if (written) written = file->commit();
-    if (!written) return make_error("Không thể ghi file tạm: " + written.error());
+constexpr std::string_view kWriteFailure = "Không thể ghi file tạm: ";
+
+Status commit(files::TempFile& file) {
+    if (auto committed = file.commit(); !committed) return make_error(std::string(kWriteFailure) + committed.error());
     return ok_status();
 }
 
@@ -91,15 +88,20 @@ Result<std::string> fetch_latest_tag(const app::AppHandle& app) {
     return std::string(text::trim(release->tag_name));
 }
 
-Result<std::string> fetch_asset(const std::string& url) {
-    return http::fetch_body(url, {{"User-Agent", kUserAgent}},
-                            {"Không thể tải yt-dlp: ", "Lỗi đọc response: ", "Tải thất bại: "});
+Result<files::TempFile> download_asset(const std::string& url, const fs::path& dest) {
+    const auto make = [&dest]() -> Result<files::TempFile> {
+        auto file = files::TempFile::create(dest, 0755, files::ModeRule::less_umask);
+        if (!file) return make_error("Không thể tạo file tạm: " + file.error());
+        return file;
+    };
+    return http::fetch_to_file<files::TempFile>(url, {{"User-Agent", kUserAgent}},
+                                                {"Không thể tải yt-dlp: ", "Lỗi đọc response: ", "Tải thất bại: "}, make,
+                                                kWriteFailure);
 }
 
 Status download_ytdlp(const std::string& url, const fs::path& dest) {
-    auto body = fetch_asset(url);
-    if (!body) return make_error(body.error());
-    return write_whole(dest, *body);
+    PELMO_TRY(file, download_asset(url, dest));
+    return commit(*file);
 }
 
 Result<std::string> verify_binary(const fs::path& path) {
@@ -156,12 +158,13 @@ Result<std::string> replace_with_latest(const app::AppHandle& app, const fs::pat
     // The file is run before anything vouches for it: plain http would let anyone on the path choose it.
     if (http::is_https(app.endpoints().github_api) && !http::is_https(*url))
         return make_error("Không thể tải yt-dlp: plain http refused for an https release: " + *url);
-    auto body = fetch_asset(*url);
-    if (!body) return make_error(body.error());
+    auto file = download_asset(*url, tools_dir / "yt-dlp.tmp");
+    if (!file) return make_error(file.error());
 
-    // Only the file work is serialised: a start-up or refresh never waits on the network.
+    // Only the file work is serialised: a start-up or refresh never waits on the network, and the
+    // download's own file has a name no other run uses.
     auto held = tool_manager::lock_tools_folder();
-    if (auto written = write_whole(tools_dir / "yt-dlp.tmp", *body); !written) return make_error(written.error());
+    if (auto committed = commit(*file); !committed) return make_error(committed.error());
     auto version = verify_binary(tools_dir / "yt-dlp.tmp");
     if (!version) {
         (void)rollback(tools_dir);

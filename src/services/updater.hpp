@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/app_handle.hpp"
+#include "utils/temp_file.hpp"
 
 namespace pelmo::services::updater {
 
@@ -28,8 +29,9 @@ Result<GitHubRelease> parse_release(std::string_view body);
 
 Result<std::string> get_download_url(const app::AppHandle& app);
 Result<std::string> fetch_latest_tag(const app::AppHandle& app);
-// The whole body is read before anything is written; it goes to a new file (0755) renamed to
-// `dest`, so a link or file already at `dest` is replaced, never written through.
+// The body goes to a new file (0755) as it arrives and is renamed to `dest` once whole, so a link
+// or file already at `dest` is replaced, never written through; a failed download leaves `dest` as
+// it was. A body past 1 GiB is refused.
 Status download_ytdlp(const std::string& url, const std::filesystem::path& dest);
 Result<std::string> verify_binary(const std::filesystem::path& path);
 Status replace_binary(const std::filesystem::path& tools_dir);
@@ -43,12 +45,13 @@ struct ReplaceTexts {
     std::string_view cannot_install;
 };
 
-// The asset's body, with the texts of download_ytdlp.
-Result<std::string> fetch_asset(const std::string& url);
+// The asset written to a new file beside `dest`, with the texts of download_ytdlp; the file takes
+// the name `dest` only at its commit. Nothing is created unless the answer is a success.
+Result<files::TempFile> download_asset(const std::string& url, const std::filesystem::path& dest);
 
 // The whole replacement: address, download to yt-dlp.tmp, verification (rollback on failure),
 // swap (rollback on failure). Answers the new file's version. Takes the tools-folder lock once the
-// download is in memory.
+// download is whole, before it is named yt-dlp.tmp.
 Result<std::string> replace_with_latest(const app::AppHandle& app, const std::filesystem::path& tools_dir,
                                         const ReplaceTexts& texts);
 

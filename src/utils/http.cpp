@@ -17,6 +17,9 @@ struct Sink {
     const Options* options;
     bool redirect = false;     // the head being read names a Location
     bool status_only = false;  // a failure status: its body is not read
+    std::uint64_t received = 0;         // decoded bytes of a 2xx body so far
+    std::optional<std::string> refused = std::nullopt;  // why the body was refused
+    Stage refused_at = Stage::body;
 };
 
 // Ends the transfer as soon as the head of a failure status is in: its body is never used, and a
@@ -35,12 +38,33 @@ std::size_t read_head(char* data, std::size_t size, std::size_t count, void* tar
     return 0;  // aborts the transfer
 }
 
+// Refuses the piece that takes a body past its limit. Pieces come decoded, so a small compressed
+// body that inflates without end is stopped as well.
+std::size_t take_body(Sink& sink, std::string_view piece) {
+    const Options& options = *sink.options;
+    if (piece.size() > options.max_body - sink.received) {
+        sink.refused = "the response body is over the limit of " + std::to_string(options.max_body) + " bytes";
+        return 0;  // aborts the transfer
+    }
+    sink.received += piece.size();
+    if (!options.sink) {
+        sink.body->append(piece);
+        return piece.size();
+    }
+    if (auto taken = options.sink(piece); !taken) {
+        sink.refused = taken.error();
+        sink.refused_at = Stage::sink;
+        return 0;
+    }
+    return piece.size();
+}
+
 // The body of a failure status is never used, so it is not kept.
 std::size_t append_body(char* data, std::size_t size, std::size_t count, void* target) {
     auto* sink = static_cast<Sink*>(target);
     long status = 0;
     curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 200 && status <= 299) sink->body->append(data, size * count);
+    if (status >= 200 && status <= 299 && take_body(*sink, std::string_view(data, size * count)) == 0) return 0;
     if (sink->options->on_chunk) {
         curl_off_t length = -1;
         curl_easy_getinfo(sink->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
@@ -151,7 +175,7 @@ Result<Response> get(const std::string& url, const std::vector<Header>& headers,
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, https_redirects ? "https" : "http,https");
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1024L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
     curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
@@ -181,19 +205,37 @@ Result<Response> get(const std::string& url, const std::vector<Header>& headers,
         response.body.clear();
         return response;
     }
+    if (sink.refused) {
+        if (options.failed_at) *options.failed_at = sink.refused_at;
+        return make_error(*sink.refused);
+    }
     if (options.failed_at) *options.failed_at = final_head ? Stage::body : Stage::send;
     const std::string what = final_head ? "error decoding response body: " : "error sending request for url (" + url + "): ";
     return make_error(what + why);
 }
 
-Result<std::string> fetch_body(const std::string& url, const std::vector<Header>& headers, const FailureTexts& texts) {
+Status fetch_to(const std::string& url, const std::vector<Header>& headers, const FailureTexts& texts,
+                const BodySink& sink) {
     Stage stage = Stage::send;
     Options options;
+    options.sink = sink;
     options.failed_at = &stage;
     auto response = get(url, headers, options);
-    if (!response) return make_error(std::string(stage == Stage::body ? texts.body : texts.send) + response.error());
+    if (!response) {
+        const std::string_view prefix = stage == Stage::sink ? "" : stage == Stage::body ? texts.body : texts.send;
+        return make_error(std::string(prefix) + response.error());
+    }
     if (!response->success()) return make_error(std::string(texts.status) + status_text(response->status));
-    return std::move(response->body);
+    return ok_status();
+}
+
+Result<std::string> fetch_body(const std::string& url, const std::vector<Header>& headers, const FailureTexts& texts) {
+    std::string body;
+    PELMO_TRY(fetched, fetch_to(url, headers, texts, [&body](std::string_view chunk) {
+        body.append(chunk);
+        return ok_status();
+    }));
+    return body;
 }
 
 }  // namespace pelmo::http

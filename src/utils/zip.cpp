@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 
 namespace pelmo::zip {
 
@@ -129,7 +130,7 @@ Result<Reader> Reader::open(std::string_view bytes) {
 Result<std::optional<Reader::Entry>> Reader::next() {
     archive* a = archive_.get();
     if (!a) return std::optional<Entry>();  // an empty archive
-    pending_.clear();
+    pending_ = {};
     deferred_error_.reset();
     eof_ = false;
     archive_entry* entry = nullptr;
@@ -160,7 +161,7 @@ Result<std::optional<Reader::Entry>> Reader::next() {
     la_int64_t offset = 0;
     const int read = archive_read_data_block(a, &block, &size, &offset);
     if (read == ARCHIVE_FAILED) return make_error(reader_error(a));
-    if (size > 0 && (read == ARCHIVE_OK || read == ARCHIVE_WARN)) pending_.assign(static_cast<const char*>(block), size);
+    if (size > 0 && (read == ARCHIVE_OK || read == ARCHIVE_WARN)) pending_ = std::string_view(static_cast<const char*>(block), size);
     if (read == ARCHIVE_WARN || read == ARCHIVE_FATAL) deferred_error_ = reader_error(a);
     eof_ = read != ARCHIVE_OK;
     return std::optional<Entry>(std::move(out));
@@ -169,8 +170,7 @@ Result<std::optional<Reader::Entry>> Reader::next() {
 Status Reader::read_to(const std::function<Status(std::string_view)>& sink) {
     archive* a = archive_.get();
     if (!pending_.empty()) {
-        if (auto sent = sink(pending_); !sent) return sent;
-        pending_.clear();
+        if (auto sent = sink(std::exchange(pending_, {})); !sent) return sent;
     }
     if (deferred_error_) return make_error(*deferred_error_);
     while (!eof_) {

@@ -55,7 +55,9 @@ private:
     Reader(archive* a, std::map<std::uint64_t, Stored> stored) : archive_(a), stored_(std::move(stored)) {}
     std::unique_ptr<archive, Closer> archive_;
     std::map<std::uint64_t, Stored> stored_;
-    std::string pending_;  // decoded bytes read by next() and not yet handed out
+    // Decoded bytes read by next() and not yet handed out, in the reader's own buffer (valid until
+    // its next read): a stored entry comes in one block as large as itself, so it is not copied.
+    std::string_view pending_;
     bool eof_ = false;     // the current entry's data is used up
     std::optional<std::string> deferred_error_;  // a failure met by next(), reported by read_to
 };

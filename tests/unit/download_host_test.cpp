@@ -123,10 +123,9 @@ TEST(DownloadHost, AnEndlessLineIsDrainedInBoundedMemory) {
     Host host(data.path(), data.path() / "resources");
     ASSERT_EQ(host.call("get_tool_status")["value"]["yt_dlp_ready"], true);
     const auto item = download_one(host, "https://x/watch?v=a");
-    const std::string status = read_file("/proc/" + std::to_string(host.pid()) + "/status");
-    const auto at = status.find("VmHWM:");
-    ASSERT_NE(at, std::string::npos);
-    EXPECT_LT(std::atol(status.c_str() + at + 6), 150 * 1024) << "peak resident memory of pelmo-host in KiB";
+    const long peak = pelmo::testing::peak_resident_kib(host.pid());
+    ASSERT_GT(peak, 0);
+    EXPECT_LT(peak, 150 * 1024) << "peak resident memory of pelmo-host in KiB";
     ASSERT_TRUE(item.is_object()) << "the item did not end";
     EXPECT_EQ(item["status"], "done") << item.dump();
     // Each stream's log event carries the line's first 64 KiB.

@@ -54,6 +54,8 @@ public:
         }
     }
 
+    pid_t pid() const { return child_.pid(); }
+
     nlohmann::json wait(int id) { return nlohmann::json::parse(wait_raw(id)); }
     nlohmann::json call(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object()) {
         return wait(send(cmd, args));

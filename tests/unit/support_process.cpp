@@ -9,12 +9,20 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 #include <string_view>
 
 extern "C" char** environ;
 
 namespace pelmo::testing {
+
+long peak_resident_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
+    return -1;
+}
 
 Child::Child(const std::vector<std::string>& argv, const Env& env, const std::vector<std::string>& unset,
              const std::string& cwd) {

@@ -46,6 +46,9 @@ private:
     std::string buffer_;
 };
 
+// The peak resident memory of a running process (VmHWM) in KiB; -1 when it cannot be read.
+long peak_resident_kib(pid_t pid);
+
 // A loopback fixture server: a Python script that prints the port it listens on as its first line.
 class FixtureServer {
 public:

@@ -2,8 +2,6 @@
 // server with a test CA, and a plain HTTP server that serves what an attacker on the path would.
 #include <gtest/gtest.h>
 
-#include <map>
-
 #include "services/updater.hpp"
 #include "tools_support.hpp"
 #include "update_support.hpp"
@@ -12,13 +10,6 @@ namespace {
 
 using namespace tools_test;
 using pelmo::services::updater::kReleasePath;
-
-// Every file of the folder with its content.
-std::map<std::string, std::string> contents_of(const fs::path& folder) {
-    std::map<std::string, std::string> out;
-    for (const auto& item : fs::directory_iterator(folder)) out[item.path().filename().string()] = read_file(item.path());
-    return out;
-}
 
 class ToolDownloadsOverHttps : public ::testing::Test {
 protected:

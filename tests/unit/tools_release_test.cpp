@@ -149,22 +149,23 @@ TEST_F(ReleaseService, FailureStatusesAreAnsweredAtTheirHead) {
     server.set_routes({{updater::kReleasePath, {{"status", 404}, {"body", "gone"}, {"stall", true}}},
                        {"/asset", {{"status", 500}, {"body", "x"}, {"stall", true}}},
                        {"/archive", {{"status", 300}, {"body", "x"}, {"stall", true}}}});
+    // The failure text of a fetch, "" when it succeeds.
+    const auto failure = [](const auto& result) { return result ? std::string() : result.error(); };
     const struct {
-        std::function<pelmo::Result<std::string>()> fetch;
+        std::function<std::string()> fetch;
         std::string error;
     } cases[] = {
-        {[&] { return updater::fetch_latest_tag(app); }, "GitHub API lỗi: 404 Not Found"},
-        {[&] { return updater::fetch_asset(server.base() + "/asset"); }, "Tải thất bại: 500 Internal Server Error"},
-        {[&] { return pelmo::services::tool_installer::download_bytes(server.base() + "/archive"); },
+        {[&] { return failure(updater::fetch_latest_tag(app)); }, "GitHub API lỗi: 404 Not Found"},
+        {[&] { return failure(updater::download_asset(server.base() + "/asset", tmp / "asset")); },
+         "Tải thất bại: 500 Internal Server Error"},
+        {[&] { return failure(pelmo::services::tool_installer::download_archive(server.base() + "/archive")); },
          "Download failed with status: 300 Multiple Choices"},
     };
     for (const auto& c : cases) {
         auto answer = std::async(std::launch::async, c.fetch);
         // Far below the minute after which a stalled transfer is given up.
         ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready) << c.error;
-        const auto result = answer.get();
-        ASSERT_FALSE(result.ok()) << c.error;
-        EXPECT_EQ(result.error(), c.error);
+        EXPECT_EQ(answer.get(), c.error);
     }
 }
 
@@ -193,7 +194,7 @@ TEST_F(ReleaseService, DownloadWritesTheWholeBodyRunnable) {
     auto cut = updater::download_ytdlp(server.base() + "/cut", other);
     ASSERT_FALSE(cut.ok());
     EXPECT_EQ(cut.error().rfind("Lỗi đọc response: ", 0), 0u) << cut.error();
-    EXPECT_FALSE(fs::exists(other));  // nothing is opened before the whole body is in
+    EXPECT_FALSE(fs::exists(other));  // the name is given only to a whole body
 
     auto no_folder = updater::download_ytdlp(server.base() + "/yt-dlp", tmp / "missing/yt-dlp.tmp");
     ASSERT_FALSE(no_folder.ok());

@@ -1,0 +1,153 @@
+// Tool downloads are bounded: a body that passes the limit once decoded is refused as it arrives,
+// in bounded memory, and a trickle is given up. The bound itself in-process, then pelmo-host
+// against the loopback fixture.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "services/updater.hpp"
+#include "tools_support.hpp"
+#include "utils/http.hpp"
+
+namespace {
+
+using namespace tools_test;
+namespace http = pelmo::http;
+using Clock = std::chrono::steady_clock;
+
+TEST(BodyLimit, CountsTheDecodedBytesWhetherKeptOrStreamed) {
+    TempDir tmp;
+    HttpServer server(tmp.path());
+    constexpr std::uint64_t limit = 65536;
+    struct Case {
+        const char* name;
+        json route;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"exactly the limit", {{"body", std::string(limit, 'x')}}, false},
+        {"a byte past it", {{"body", std::string(limit + 1, 'x')}}, true},
+        {"gzip that inflates to the limit", {{"gzip_zeros", limit}}, false},
+        {"gzip that inflates a byte past it", {{"gzip_zeros", limit + 1}}, true},
+        {"no end", {{"endless", true}}, true},
+    };
+    for (const bool streamed : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (streamed ? ", streamed" : ", kept"));
+            server.set_routes({{"/body", c.route}});
+            std::uint64_t passed = 0;
+            http::Stage stage = http::Stage::send;
+            http::Options options;
+            options.max_body = limit;
+            options.failed_at = &stage;
+            if (streamed) options.sink = [&passed](std::string_view chunk) {
+                passed += chunk.size();
+                return pelmo::ok_status();
+            };
+            auto response = http::get(server.base() + "/body", {}, options);
+            if (c.refused) {
+                ASSERT_FALSE(response.ok());
+                EXPECT_EQ(response.error(), "the response body is over the limit of 65536 bytes");
+                EXPECT_EQ(stage, http::Stage::body);
+                EXPECT_LE(passed, limit);
+            } else {
+                ASSERT_TRUE(response.ok()) << response.error();
+                EXPECT_EQ(streamed ? passed : response->body.size(), limit);
+                EXPECT_EQ(response->body.empty(), streamed);
+            }
+        }
+    }
+}
+
+class BoundedToolDownloads : public ::testing::Test {
+protected:
+    TempDir tmp;
+    HttpServer server{tmp.path()};
+    fs::path tools = tmp / "data/tools";
+    fs::path scratch = tmp / "scratch";  // the host's temporary folder
+
+    void SetUp() override {
+        fs::create_directories(tmp / "res");
+        fs::create_directories(scratch);
+        write_tool(tools / "yt-dlp", "2025.01.15");
+        write_tool(tools / "ffmpeg", "ffmpeg version 5.1");
+    }
+
+    std::unique_ptr<HostSession> start() {
+        auto host = std::make_unique<HostSession>(
+            std::vector<std::string>{"--data-dir", (tmp / "data").string(), "--resource-dir", (tmp / "res").string(),
+                                     "--github-api", server.base(), "--ffmpeg-archive",
+                                     server.base() + "/ffmpeg/getrelease/zip"},
+            pelmo::testing::Child::Env{{"TMPDIR", scratch.string()}});
+        host->call("get_tool_status");
+        return host;
+    }
+
+    // The yt-dlp asset of the latest release and the ffmpeg archive both answer `route`.
+    void serve(const json& route) {
+        server.set_routes({{pelmo::services::updater::kReleasePath,
+                            {{"body", release_json("2025.09.09", {{"yt-dlp", "{base}/dl/yt-dlp"}}).dump()}}},
+                           {"/dl/yt-dlp", route},
+                           {"/ffmpeg/getrelease/zip", route}});
+    }
+};
+
+struct Tool {
+    const char* name;
+    std::string body_failure;  // the install's text for a body that cannot be read
+};
+
+const Tool kTools[] = {{"yt-dlp", "Lỗi đọc response: "}, {"ffmpeg", "Cannot read download response: "}};
+
+TEST_F(BoundedToolDownloads, BodiesPastOneGibibyteAreRefusedInBoundedMemory) {
+    const long kPeakLimitKib = 1536 * 1024;
+    const json bodies[] = {{{"endless", true}}, {{"gzip_zeros", std::uint64_t{3} << 30}}};
+    for (const auto& tool : kTools) {
+        for (const auto& body : bodies) {
+            SCOPED_TRACE(std::string(tool.name) + " " + body.dump());
+            serve(body);
+            auto host = start();
+            const auto before = contents_of(tools);
+            const int id = host->send("install_tool", {{"tool", tool.name}});
+            // Waits for the answer, watching the peak: a host that holds the body is stopped early.
+            const auto until = Clock::now() + std::chrono::seconds(180);
+            std::optional<std::string> answer;
+            long peak = 0;
+            while (!answer && Clock::now() < until && peak < kPeakLimitKib) {
+                answer = host->wait_raw(id, std::chrono::milliseconds(200));
+                peak = pelmo::testing::peak_resident_kib(host->pid());
+            }
+            EXPECT_GT(peak, 0);
+            EXPECT_LT(peak, kPeakLimitKib) << "peak resident memory of pelmo-host in KiB";
+            ASSERT_TRUE(answer) << "no answer within 180 s or before the peak passed the limit";
+            const json parsed = json::parse(*answer);
+            EXPECT_EQ(parsed["ok"], false);
+            EXPECT_EQ(parsed["error"], tool.body_failure + "the response body is over the limit of 1073741824 bytes");
+            EXPECT_EQ(contents_of(tools), before);
+            EXPECT_TRUE(fs::is_empty(scratch));
+        }
+    }
+}
+
+// 2 bytes a second: 100 kB would take 14 hours. The rule gives up after a minute below 1 KiB/s.
+TEST_F(BoundedToolDownloads, ATrickleFailsWithTheRequestsText) {
+    serve({{"rate", 2}, {"body", std::string(100000, 'x')}});
+    auto host = start();
+    const auto before = contents_of(tools);
+    const auto until = Clock::now() + std::chrono::seconds(150);
+    std::vector<int> ids;
+    for (const auto& tool : kTools) ids.push_back(host->send("install_tool", {{"tool", tool.name}}));
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        SCOPED_TRACE(kTools[i].name);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+        const auto answer = host->wait_raw(ids[i], std::max(left, std::chrono::milliseconds(1)));
+        ASSERT_TRUE(answer) << "no answer within 150 s";
+        const json parsed = json::parse(*answer);
+        EXPECT_EQ(parsed["ok"], false);
+        EXPECT_EQ(parsed.value("error", "").rfind(kTools[i].body_failure + "error decoding response body: ", 0), 0u)
+            << *answer;
+    }
+    EXPECT_EQ(contents_of(tools), before);
+}
+
+}  // namespace
