@@ -87,7 +87,9 @@ Status write_atomic(const std::filesystem::path& path, std::string_view content,
     struct stat st {};
     if (::lstat(target.c_str(), &st) != 0 || S_ISLNK(st.st_mode))
         return replace_file(target, content, 0666, ModeRule::less_umask);
-    if (S_ISDIR(st.st_mode)) return make_error(os_error(EISDIR));
+    // Renaming over a FIFO or a device would take it from whoever uses it (the end of a link may
+    // be a system file): refused with the reason a read gives.
+    if (const int kind = not_regular_error(st.st_mode)) return make_error(os_error(kind));
     if (::access(target.c_str(), W_OK) != 0) return make_error(os_error(errno));
     return replace_file(target, content, st.st_mode & 07777, ModeRule::exact);
 }

@@ -30,8 +30,9 @@ enum class Links {
 };
 
 // Replaces the file's content atomically: a temporary file in the same folder, then rename.
-// A target that exists but cannot be opened for writing fails and is left alone; no temporary
-// file is ever left behind. An existing file keeps its mode; a new one gets 0666 less the umask.
+// Only a regular file or a missing one is replaced (a link too, with Links::replace): anything
+// else, and a file that cannot be opened for writing, fails and is left alone. No temporary file
+// is ever left behind. An existing file keeps its mode; a new one gets 0666 less the umask.
 Status write_atomic(const std::filesystem::path& path, std::string_view content, Links links);
 
 // Writes all of `content` to `fd`, again after an interruption.
