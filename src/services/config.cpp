@@ -32,11 +32,12 @@ Result<models::AppSettings> load_settings(const app::AppHandle& app) {
         return defaults;
     }
 
-    auto content = files::read_all(path);
+    auto content = files::read_up_to(path, kMaxFileSize);
     if (!content) return make_error("Cannot read config file: " + content.error());
-    if (!text::is_valid_utf8(*content)) return make_error("Cannot read config file: stream did not contain valid UTF-8");
+    if (!*content) return models::AppSettings::defaults();
+    if (!text::is_valid_utf8(**content)) return make_error("Cannot read config file: stream did not contain valid UTF-8");
 
-    auto settings = parse_settings_file(*content);
+    auto settings = parse_settings_file(**content);
     if (!settings) return models::AppSettings::defaults();
     return settings;
 }

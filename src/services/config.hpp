@@ -1,9 +1,14 @@
 #pragma once
 // The settings store: config.json in the data folder, never cached.
+#include <cstddef>
+
 #include "app/app_handle.hpp"
 #include "models/app_settings.hpp"
 
 namespace pelmo::services::config {
+
+// A settings file is a few hundred bytes: a larger one is not read and loads as the defaults.
+inline constexpr std::size_t kMaxFileSize = 1024 * 1024;
 
 Result<models::AppSettings> load_settings(const app::AppHandle& app);
 Status save_settings(const app::AppHandle& app, const models::AppSettings& settings);

@@ -29,14 +29,19 @@ bool exists(const std::filesystem::path& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-Result<std::string> read_all(const std::filesystem::path& path) {
+Result<std::optional<std::string>> read_up_to(const std::filesystem::path& path, std::size_t limit) {
     PELMO_TRY(file, RegularFile::open(path));
     std::string content;
-    PELMO_TRY(read, file->read_to([&content](std::string_view chunk) {
+    bool over = false;
+    auto read = file->read_to([&](std::string_view chunk) -> Status {
+        over = chunk.size() > limit - content.size();
+        if (over) return make_error("over the limit");
         content.append(chunk);
         return ok_status();
-    }));
-    return content;
+    });
+    if (over) return std::optional<std::string>();
+    if (!read) return make_error(read.error());
+    return std::optional<std::string>(std::move(content));
 }
 
 Status write_all(int fd, std::string_view content) {

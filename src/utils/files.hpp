@@ -1,6 +1,8 @@
 #pragma once
 // File helpers with error texts from the system.
+#include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,8 +22,9 @@ Status create_dirs(const std::filesystem::path& dir);
 // True when the path's metadata can be read, following links (a dangling link counts as missing).
 bool exists(const std::filesystem::path& path);
 
-// Reads a whole regular file (see RegularFile::open).
-Result<std::string> read_all(const std::filesystem::path& path);
+// Reads a whole regular file (see RegularFile::open); nothing when it holds more than `limit`
+// bytes, and then the reading stops there.
+Result<std::optional<std::string>> read_up_to(const std::filesystem::path& path, std::size_t limit);
 
 // What write_atomic does with a symbolic link at the path.
 enum class Links {

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -279,6 +280,13 @@ int bind_socket(const std::filesystem::path& path) {
     return fd;
 }
 
+// The highest resident memory the process has had, in KiB; 0 when unknown.
+long peak_resident_kib(pid_t pid) {
+    const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+    const auto at = status.find("VmHWM:");
+    return at == std::string::npos ? 0 : std::atol(status.c_str() + at + 6);
+}
+
 }  // namespace
 
 // A save replaces only a regular file or a missing one: a special file at config.json, or at the
@@ -347,4 +355,47 @@ TEST(ConfigStoreHost, SaveLeavesSpecialFilesAlone) {
     }
     for (int fd : sockets)
         if (fd >= 0) ::close(fd);
+}
+
+// Only a file of up to 1 MiB is read as settings; a larger one loads as the defaults and stays.
+TEST(ConfigStore, LargerFileLoadsAsTheDefaults) {
+    const std::string record = std::string("{") + kSix + "}";
+    const auto padded = [&](std::size_t size) { return record + std::string(size - record.size(), ' '); };
+    const struct {
+        const char* name;
+        std::string content;
+        bool custom_values;
+    } cases[] = {
+        {"exactly 1 MiB", padded(services::config::kMaxFileSize), true},
+        {"one byte more", padded(services::config::kMaxFileSize + 1), false},
+        {"larger, not UTF-8", std::string(services::config::kMaxFileSize + 1, '\xff'), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        FakeApp app(tmp.path());
+        write_file(tmp.path() / "config.json", c.content);
+        auto loaded = services::config::load_settings(app);
+        ASSERT_TRUE(loaded) << loaded.error();
+        EXPECT_EQ(*loaded, c.custom_values ? custom() : models::AppSettings::defaults());
+        EXPECT_TRUE(read_file(tmp.path() / "config.json") == c.content) << "the file must stay unchanged";
+    }
+}
+
+TEST(ConfigStoreHost, HugeSettingsFileIsNotRead) {
+    TempDir tmp;
+    const auto config = tmp.path() / "config.json";
+    const std::uintmax_t size = std::uintmax_t{1} << 30;
+    write_file(config, "");
+    std::filesystem::resize_file(config, size);  // sparse: no disk is used
+    pelmo::testing::Host host(tmp.path(), tmp.path() / "resources");
+    auto settings = host.call("get_settings", "{}", std::chrono::seconds(120));
+    ASSERT_TRUE(settings.is_object()) << "get_settings was not answered";
+    EXPECT_EQ(settings["ok"], true) << settings.dump().substr(0, 200);
+    EXPECT_EQ(settings["value"], json::Value::parse(models::AppSettings::defaults().serialize()));
+    // Reading the whole file took 2 GB; the host itself needs a few dozen MB.
+    const long peak = peak_resident_kib(host.pid());
+    EXPECT_GT(peak, 0);
+    EXPECT_LT(peak, 256 * 1024) << "peak resident memory in KiB";
+    EXPECT_EQ(std::filesystem::file_size(config), size);
 }
