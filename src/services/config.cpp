@@ -54,4 +54,15 @@ Status save_settings(const app::AppHandle& app, const models::AppSettings& setti
     return ok_status();
 }
 
+int remove_leftovers(const app::AppHandle& app) {
+    auto dir = paths::app_data_dir(app);
+    if (!dir) return 0;
+    const fs::path path = *dir / "config.json";
+    int removed = files::remove_leftovers(*dir, path.filename().string());
+    // A save through a link writes beside the file it leads to.
+    if (auto target = files::resolve_links(path); target && *target != path)
+        removed += files::remove_leftovers(target->parent_path(), target->filename().string());
+    return removed;
+}
+
 }  // namespace pelmo::services::config

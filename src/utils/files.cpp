@@ -63,10 +63,6 @@ Status set_executable(const std::filesystem::path& path, const ExecutableTexts& 
     return ok_status();
 }
 
-namespace {
-
-// The file a chain of links at `path` ends in (missing or not a link); a relative target counts
-// from its link's folder.
 Result<std::filesystem::path> resolve_links(std::filesystem::path path) {
     for (int hops = 0; hops < 40; ++hops) {
         struct stat st {};
@@ -78,8 +74,6 @@ Result<std::filesystem::path> resolve_links(std::filesystem::path path) {
     }
     return make_error(os_error(ELOOP));
 }
-
-}  // namespace
 
 Status write_atomic(const std::filesystem::path& path, std::string_view content, Links links) {
     std::filesystem::path target = path;

@@ -9,6 +9,7 @@
 #include "utils/regular_file.hpp"
 #include "utils/result.hpp"
 #include "utils/temp_file.hpp"
+#include "utils/temp_leftovers.hpp"
 
 namespace pelmo::files {
 
@@ -25,6 +26,10 @@ bool exists(const std::filesystem::path& path);
 // Reads a whole regular file (see RegularFile::open); nothing when it holds more than `limit`
 // bytes, and then the reading stops there.
 Result<std::optional<std::string>> read_up_to(const std::filesystem::path& path, std::size_t limit);
+
+// The file a chain of links at `path` ends in (missing or not a link); a relative target counts
+// from its link's folder.
+Result<std::filesystem::path> resolve_links(std::filesystem::path path);
 
 // What write_atomic does with a symbolic link at the path.
 enum class Links {
