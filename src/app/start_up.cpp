@@ -1,6 +1,5 @@
 #include "app/start_up.hpp"
 
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,6 +7,7 @@
 
 #include "app/app_state.hpp"
 #include "app/logging.hpp"
+#include "services/config.hpp"
 #include "services/tool_manager.hpp"
 #include "utils/files.hpp"
 #include "utils/paths.hpp"
@@ -53,6 +53,10 @@ void start_up_hook(AppHandle& app) {
         }
     }
     log::info("App starting");
+
+    // Where the file system refuses unnamed temporary files, a writer killed midway left one.
+    if (const int removed = services::config::remove_leftovers(app) + services::tool_manager::remove_leftovers(app))
+        log::info("Removed " + std::to_string(removed) + " leftover temporary file(s)");
 
     models::ToolStatus status;
     if (auto boot = services::tool_manager::bootstrap_tools(app)) {

@@ -32,11 +32,12 @@ Result<models::AppSettings> load_settings(const app::AppHandle& app) {
         return defaults;
     }
 
-    auto content = files::read_all(path);
+    auto content = files::read_up_to(path, kMaxFileSize);
     if (!content) return make_error("Cannot read config file: " + content.error());
-    if (!text::is_valid_utf8(*content)) return make_error("Cannot read config file: stream did not contain valid UTF-8");
+    if (!*content) return models::AppSettings::defaults();
+    if (!text::is_valid_utf8(**content)) return make_error("Cannot read config file: stream did not contain valid UTF-8");
 
-    auto settings = parse_settings_file(*content);
+    auto settings = parse_settings_file(**content);
     if (!settings) return models::AppSettings::defaults();
     return settings;
 }
@@ -51,6 +52,17 @@ Status save_settings(const app::AppHandle& app, const models::AppSettings& setti
     if (auto written = files::write_atomic(path, content, files::Links::follow); !written)
         return make_error("Cannot write config: " + written.error());
     return ok_status();
+}
+
+int remove_leftovers(const app::AppHandle& app) {
+    auto dir = paths::app_data_dir(app);
+    if (!dir) return 0;
+    const fs::path path = *dir / "config.json";
+    int removed = files::remove_leftovers(*dir, path.filename().string());
+    // A save through a link writes beside the file it leads to.
+    if (auto target = files::resolve_links(path); target && *target != path)
+        removed += files::remove_leftovers(target->parent_path(), target->filename().string());
+    return removed;
 }
 
 }  // namespace pelmo::services::config

@@ -98,6 +98,14 @@ Status copy_bundled_tool(const app::AppHandle& app, const std::string& name, con
         dest, {"Cannot read permissions for " + quoted(dest) + ": ", "Cannot make " + quoted(dest) + " executable after copy: "});
 }
 
+int remove_leftovers(const app::AppHandle& app) {
+    auto data = paths::app_data_dir(app);
+    if (!data) return 0;
+    auto held = lock_tools_folder();
+    // Every file of the tools folder is written through a temporary file: any final name is ours.
+    return files::remove_leftovers(*data / "tools", {});
+}
+
 Result<models::ToolStatus> bootstrap_tools(const app::AppHandle& app) {
     auto data = paths::app_data_dir(app);
     if (!data) return make_error(data.error());

@@ -14,6 +14,9 @@ namespace pelmo::services::tool_manager {
 // one process-wide lock, so two runs never share yt-dlp.tmp, yt-dlp.bak or a half-written tool.
 std::unique_lock<std::mutex> lock_tools_folder();
 
+// Removes the temporary files that killed writers left in the tools folder; answers how many.
+int remove_leftovers(const app::AppHandle& app);
+
 Result<models::ToolStatus> bootstrap_tools(const app::AppHandle& app);
 
 // Copies the shipped tool to `dest` unless something answers to `dest` already.

@@ -29,14 +29,19 @@ bool exists(const std::filesystem::path& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-Result<std::string> read_all(const std::filesystem::path& path) {
+Result<std::optional<std::string>> read_up_to(const std::filesystem::path& path, std::size_t limit) {
     PELMO_TRY(file, RegularFile::open(path));
     std::string content;
-    PELMO_TRY(read, file->read_to([&content](std::string_view chunk) {
+    bool over = false;
+    auto read = file->read_to([&](std::string_view chunk) -> Status {
+        over = chunk.size() > limit - content.size();
+        if (over) return make_error("over the limit");
         content.append(chunk);
         return ok_status();
-    }));
-    return content;
+    });
+    if (over) return std::optional<std::string>();
+    if (!read) return make_error(read.error());
+    return std::optional<std::string>(std::move(content));
 }
 
 Status write_all(int fd, std::string_view content) {
@@ -58,10 +63,6 @@ Status set_executable(const std::filesystem::path& path, const ExecutableTexts& 
     return ok_status();
 }
 
-namespace {
-
-// The file a chain of links at `path` ends in (missing or not a link); a relative target counts
-// from its link's folder.
 Result<std::filesystem::path> resolve_links(std::filesystem::path path) {
     for (int hops = 0; hops < 40; ++hops) {
         struct stat st {};
@@ -74,8 +75,6 @@ Result<std::filesystem::path> resolve_links(std::filesystem::path path) {
     return make_error(os_error(ELOOP));
 }
 
-}  // namespace
-
 Status write_atomic(const std::filesystem::path& path, std::string_view content, Links links) {
     std::filesystem::path target = path;
     if (links == Links::follow) {
@@ -87,7 +86,9 @@ Status write_atomic(const std::filesystem::path& path, std::string_view content,
     struct stat st {};
     if (::lstat(target.c_str(), &st) != 0 || S_ISLNK(st.st_mode))
         return replace_file(target, content, 0666, ModeRule::less_umask);
-    if (S_ISDIR(st.st_mode)) return make_error(os_error(EISDIR));
+    // Renaming over a FIFO or a device would take it from whoever uses it (the end of a link may
+    // be a system file): refused with the reason a read gives.
+    if (const int kind = not_regular_error(st.st_mode)) return make_error(os_error(kind));
     if (::access(target.c_str(), W_OK) != 0) return make_error(os_error(errno));
     return replace_file(target, content, st.st_mode & 07777, ModeRule::exact);
 }

@@ -1,12 +1,15 @@
 #pragma once
 // File helpers with error texts from the system.
+#include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "utils/regular_file.hpp"
 #include "utils/result.hpp"
 #include "utils/temp_file.hpp"
+#include "utils/temp_leftovers.hpp"
 
 namespace pelmo::files {
 
@@ -20,8 +23,13 @@ Status create_dirs(const std::filesystem::path& dir);
 // True when the path's metadata can be read, following links (a dangling link counts as missing).
 bool exists(const std::filesystem::path& path);
 
-// Reads a whole regular file (see RegularFile::open).
-Result<std::string> read_all(const std::filesystem::path& path);
+// Reads a whole regular file (see RegularFile::open); nothing when it holds more than `limit`
+// bytes, and then the reading stops there.
+Result<std::optional<std::string>> read_up_to(const std::filesystem::path& path, std::size_t limit);
+
+// The file a chain of links at `path` ends in (missing or not a link); a relative target counts
+// from its link's folder.
+Result<std::filesystem::path> resolve_links(std::filesystem::path path);
 
 // What write_atomic does with a symbolic link at the path.
 enum class Links {
@@ -30,8 +38,9 @@ enum class Links {
 };
 
 // Replaces the file's content atomically: a temporary file in the same folder, then rename.
-// A target that exists but cannot be opened for writing fails and is left alone; no temporary
-// file is ever left behind. An existing file keeps its mode; a new one gets 0666 less the umask.
+// Only a regular file or a missing one is replaced (a link too, with Links::replace): anything
+// else, and a file that cannot be opened for writing, fails and is left alone. No temporary file
+// is ever left behind. An existing file keeps its mode; a new one gets 0666 less the umask.
 Status write_atomic(const std::filesystem::path& path, std::string_view content, Links links);
 
 // Writes all of `content` to `fd`, again after an interruption.

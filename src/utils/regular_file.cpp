@@ -11,6 +11,11 @@
 
 namespace pelmo::files {
 
+int not_regular_error(unsigned st_mode) {
+    if (S_ISREG(st_mode)) return 0;
+    return S_ISDIR(st_mode) ? EISDIR : EINVAL;
+}
+
 Result<RegularFile> RegularFile::open(const std::filesystem::path& path) {
     // Non-blocking, so a FIFO is refused instead of waiting for a writer.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -19,8 +24,7 @@ Result<RegularFile> RegularFile::open(const std::filesystem::path& path) {
     struct stat st {};
     int bad = 0;
     if (::fstat(fd, &st) != 0) bad = errno;
-    else if (S_ISDIR(st.st_mode)) bad = EISDIR;
-    else if (!S_ISREG(st.st_mode)) bad = EINVAL;
+    else if (const int kind = not_regular_error(st.st_mode)) bad = kind;
     else if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) bad = errno;
     if (bad) return make_error(os_error(bad));
     file.mode_ = st.st_mode & 07777;

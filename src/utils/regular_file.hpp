@@ -9,9 +9,13 @@
 
 namespace pelmo::files {
 
+// 0 for a regular file's st_mode; else the errno value whose text reports it: EISDIR for a folder,
+// EINVAL for a FIFO, device or socket.
+int not_regular_error(unsigned st_mode);
+
 class RegularFile {
 public:
-    // Follows links. A folder fails with EISDIR's text, a FIFO, device or socket with EINVAL's.
+    // Follows links. Anything but a regular file fails (see not_regular_error).
     static Result<RegularFile> open(const std::filesystem::path& path);
 
     RegularFile(RegularFile&& other) noexcept;

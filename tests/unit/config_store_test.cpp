@@ -1,8 +1,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <future>
 
 #include "download_processes.hpp"
@@ -250,4 +256,146 @@ TEST(ConfigStoreHost, FifoSettingsFileLeavesTheHostAnswering) {
     const auto ended = host.end_input(std::chrono::seconds(30));
     ASSERT_TRUE(ended) << "pelmo-host still runs after the end of its input";
     EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) << *ended;
+}
+
+namespace {
+
+// The file type bits of what `path` names, without following a link there.
+mode_t type_of(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & S_IFMT : 0;
+}
+
+// A Unix socket bound at `path`; -1 when it cannot be made.
+int bind_socket(const std::filesystem::path& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.native().size() >= sizeof addr.sun_path) return -1;
+    std::strcpy(addr.sun_path, path.c_str());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The highest resident memory the process has had, in KiB; 0 when unknown.
+long peak_resident_kib(pid_t pid) {
+    const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+    const auto at = status.find("VmHWM:");
+    return at == std::string::npos ? 0 : std::atol(status.c_str() + at + 6);
+}
+
+}  // namespace
+
+// A save replaces only a regular file or a missing one: a special file at config.json, or at the
+// end of its link, is reported and stays what it is.
+TEST(ConfigStoreHost, SaveLeavesSpecialFilesAlone) {
+    namespace fs = std::filesystem;
+    TempDir tmp;
+    const auto data = tmp.path() / "data", elsewhere = tmp.path() / "elsewhere", config = data / "config.json";
+    fs::create_directories(data);
+    fs::create_directories(elsewhere);
+    std::vector<int> sockets;
+    const struct {
+        const char* name;
+        std::function<fs::path()> make;  // answers the special file
+    } cases[] = {
+        {"FIFO at config.json",
+         [&] {
+             ::mkfifo(config.c_str(), 0600);
+             return config;
+         }},
+        {"link to a FIFO elsewhere",
+         [&] {
+             ::mkfifo((elsewhere / "pipe").c_str(), 0600);
+             fs::create_symlink(elsewhere / "pipe", config);
+             return elsewhere / "pipe";
+         }},
+        {"link to a character device",
+         [&] {
+             // The numbers of /dev/null; only root may make it.
+             if (::mknod((elsewhere / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) return fs::path();
+             fs::create_symlink(elsewhere / "null", config);
+             return elsewhere / "null";
+         }},
+        {"link to a socket",
+         [&] {
+             sockets.push_back(bind_socket(elsewhere / "sock"));
+             fs::create_symlink(elsewhere / "sock", config);
+             return elsewhere / "sock";
+         }},
+    };
+    pelmo::testing::Host host(data, tmp.path() / "resources");
+    const std::string args = std::string(R"({"settings": {)") + kSix + "}}";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        fs::remove(config, ec);
+        const fs::path special = c.make();
+        if (special.empty()) {
+            if (::geteuid() == 0) ADD_FAILURE() << "root could not make a device";
+            continue;
+        }
+        const mode_t type = type_of(special);
+        ASSERT_NE(type, 0u);
+        auto saved = host.call("save_settings", args, std::chrono::seconds(60));
+        ASSERT_TRUE(saved.is_object()) << "save_settings was not answered";
+        EXPECT_EQ(saved["ok"], false) << saved.dump();
+        EXPECT_EQ(saved.value("error", "").rfind("Cannot write config: ", 0), 0u) << saved.dump();
+        EXPECT_EQ(type_of(special), type);
+        if (special != config) {
+            EXPECT_TRUE(fs::is_symlink(config));
+        }
+        EXPECT_EQ(host.call("get_queue", "{}", std::chrono::seconds(60))["value"], json::Value::array());
+        // The host's start made logs/ and tools/; nothing else is new.
+        EXPECT_EQ(entries_in(data) + entries_in(elsewhere), special == config ? 3 : 4) << "a temporary file stayed";
+        fs::remove(special, ec);
+    }
+    for (int fd : sockets)
+        if (fd >= 0) ::close(fd);
+}
+
+// Only a file of up to 1 MiB is read as settings; a larger one loads as the defaults and stays.
+TEST(ConfigStore, LargerFileLoadsAsTheDefaults) {
+    const std::string record = std::string("{") + kSix + "}";
+    const auto padded = [&](std::size_t size) { return record + std::string(size - record.size(), ' '); };
+    const struct {
+        const char* name;
+        std::string content;
+        bool custom_values;
+    } cases[] = {
+        {"exactly 1 MiB", padded(services::config::kMaxFileSize), true},
+        {"one byte more", padded(services::config::kMaxFileSize + 1), false},
+        {"larger, not UTF-8", std::string(services::config::kMaxFileSize + 1, '\xff'), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        FakeApp app(tmp.path());
+        write_file(tmp.path() / "config.json", c.content);
+        auto loaded = services::config::load_settings(app);
+        ASSERT_TRUE(loaded) << loaded.error();
+        EXPECT_EQ(*loaded, c.custom_values ? custom() : models::AppSettings::defaults());
+        EXPECT_TRUE(read_file(tmp.path() / "config.json") == c.content) << "the file must stay unchanged";
+    }
+}
+
+TEST(ConfigStoreHost, HugeSettingsFileIsNotRead) {
+    TempDir tmp;
+    const auto config = tmp.path() / "config.json";
+    const std::uintmax_t size = std::uintmax_t{1} << 30;
+    write_file(config, "");
+    std::filesystem::resize_file(config, size);  // sparse: no disk is used
+    pelmo::testing::Host host(tmp.path(), tmp.path() / "resources");
+    auto settings = host.call("get_settings", "{}", std::chrono::seconds(120));
+    ASSERT_TRUE(settings.is_object()) << "get_settings was not answered";
+    EXPECT_EQ(settings["ok"], true) << settings.dump().substr(0, 200);
+    EXPECT_EQ(settings["value"], json::Value::parse(models::AppSettings::defaults().serialize()));
+    // Reading the whole file took 2 GB; the host itself needs a few dozen MB.
+    const long peak = peak_resident_kib(host.pid());
+    EXPECT_GT(peak, 0);
+    EXPECT_LT(peak, 256 * 1024) << "peak resident memory in KiB";
+    EXPECT_EQ(std::filesystem::file_size(config), size);
 }

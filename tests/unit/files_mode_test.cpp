@@ -50,12 +50,16 @@ TEST(FileModes, CreationsTakeTheMaskWhichNoOneChanges) {
     };
     const mode_t before = ::umask(027);
     g_umask_calls = 0;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto written = c.write();
-        ASSERT_TRUE(written.ok()) << written.error();
-        EXPECT_EQ(mode_of(tmp / c.name), c.mode);
-        EXPECT_EQ(read_file(tmp / c.name), "x");
+    // Both ways of making the temporary file: unnamed, and named where unnamed files are refused.
+    for (const bool named : {false, true}) {
+        pelmo::testing::NamedTempFiles way(named);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (named ? ", named" : ", unnamed"));
+            auto written = c.write();
+            ASSERT_TRUE(written.ok()) << written.error();
+            EXPECT_EQ(mode_of(tmp / c.name), c.mode);
+            EXPECT_EQ(read_file(tmp / c.name), "x");
+        }
     }
     EXPECT_EQ(g_umask_calls, 0);
     ::umask(before);

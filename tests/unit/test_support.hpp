@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/app_handle.hpp"
+#include "utils/temp_file.hpp"
 
 namespace pelmo::testing {
 
@@ -41,6 +42,15 @@ public:
 
 private:
     std::filesystem::path path_;
+};
+
+// Makes temporary files the named way (as where unnamed files are refused) while it lives.
+class NamedTempFiles {
+public:
+    explicit NamedTempFiles(bool on = true) { files::TempFile::use_named_files_only(on); }
+    ~NamedTempFiles() { files::TempFile::use_named_files_only(false); }
+    NamedTempFiles(const NamedTempFiles&) = delete;
+    NamedTempFiles& operator=(const NamedTempFiles&) = delete;
 };
 
 struct Event {

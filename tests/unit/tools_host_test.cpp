@@ -92,9 +92,11 @@ TEST_F(HostTools, UpdateFailuresLeaveTheToolInPlace) {
     EXPECT_EQ(read_file(tools / "yt-dlp"), before);
 
     // Commands without "#!" are not a program: never run by the shell, never installed.
-    serve("2025.02.02", "echo 2025.02.02; touch ran-by-the-shell\n");
+    const fs::path marker = tmp / "ran-by-the-shell";
+    serve("2025.02.02", "echo 2025.02.02; touch '" + marker.string() + "'\n");
     EXPECT_EQ(error_of(host->call("update_ytdlp")),
               "File tải về không hợp lệ: Không thể chạy file mới: Exec format error (os error 8)");
+    EXPECT_FALSE(fs::exists(marker)) << "a shell ran the download";
     EXPECT_FALSE(fs::exists(tools / "yt-dlp.tmp"));
     EXPECT_EQ(read_file(tools / "yt-dlp"), before);
 
