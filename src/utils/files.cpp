@@ -44,6 +44,8 @@ Result<std::optional<std::string>> read_up_to(const std::filesystem::path& path,
     return std::optional<std::string>(std::move(content));
 }
 
+bool refuses_unnamed_files(int err) { return err == EOPNOTSUPP || err == EISDIR || err == EINVAL; }
+
 Status write_all(int fd, std::string_view content) {
     while (!content.empty()) {
         const ssize_t n = ::write(fd, content.data(), content.size());

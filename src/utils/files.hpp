@@ -43,6 +43,9 @@ enum class Links {
 // is ever left behind. An existing file keeps its mode; a new one gets 0666 less the umask.
 Status write_atomic(const std::filesystem::path& path, std::string_view content, Links links);
 
+// How a file system (or a kernel) without unnamed files (O_TMPFILE) answers the open.
+bool refuses_unnamed_files(int err);
+
 // Writes all of `content` to `fd`, again after an interruption.
 Status write_all(int fd, std::string_view content);
 

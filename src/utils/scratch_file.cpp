@@ -16,7 +16,7 @@ namespace pelmo::files {
 Result<ScratchFile> ScratchFile::create() {
     const std::string dir = g_get_tmp_dir();
     int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    if (fd < 0 && refuses_unnamed_files(errno)) {
         // A file system without unnamed files: the name lasts only until the unlink.
         std::string name = dir + "/pelmo-scratch-XXXXXX";
         fd = g_mkstemp_full(name.data(), O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600);

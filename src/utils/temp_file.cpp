@@ -22,9 +22,6 @@ std::atomic<bool> g_named_only{false};
 // Tries before giving up on finding a free name: a clash is already rare with one.
 constexpr int kNameAttempts = 100;
 
-// How a file system (or a kernel) without O_TMPFILE answers it.
-bool refuses_unnamed(int err) { return err == EOPNOTSUPP || err == EISDIR || err == EINVAL; }
-
 // Held until the file is committed or abandoned: the start-up clean-up never removes a locked file.
 void lock_exclusive(int fd) {
     while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
@@ -45,7 +42,7 @@ Result<TempFile> TempFile::create(const std::filesystem::path& final_path, unsig
     bool named = g_named_only;
     if (!named) {
         file.fd_ = ::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, static_cast<mode_t>(mode));
-        if (file.fd_ < 0 && !refuses_unnamed(errno)) return make_error(os_error(errno));
+        if (file.fd_ < 0 && !refuses_unnamed_files(errno)) return make_error(os_error(errno));
         if (file.fd_ >= 0) lock_exclusive(file.fd_);
         named = file.fd_ < 0;
     }
