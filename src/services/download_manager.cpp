@@ -119,8 +119,10 @@ Result<std::filesystem::path> download_item(app::AppHandle& app, const DownloadR
     if (canceled_while_waiting) return canceled(request.url, *unfinished);
     if (!exit) return make_error("yt-dlp process error: " + exit.error());
     if (!exit->success()) {
-        log::error("Download failed with exit code: " +
-                   (exit->exited ? std::to_string(exit->code) : std::string("none (ended by a signal)")));
+        // Killed by the end of the application, which logs what it removes: no failure of the download.
+        if (!quitting())
+            log::error("Download failed with exit code: " +
+                       (exit->exited ? std::to_string(exit->code) : std::string("none (ended by a signal)")));
         return make_error("yt-dlp kết thúc với mã lỗi.");
     }
 

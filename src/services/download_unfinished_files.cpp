@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <vector>
 
 #include "app/logging.hpp"
@@ -121,6 +122,8 @@ namespace {
 // The running downloads. Never destroyed: it is used on the way out of the process.
 class Running {
 public:
+    std::atomic<bool> quitting{false};
+
     void add(std::shared_ptr<UnfinishedFiles> files) {
         std::lock_guard lock(mutex_);
         files_.push_back(std::move(files));
@@ -152,6 +155,11 @@ UnfinishedFilesEntry::UnfinishedFilesEntry(std::shared_ptr<UnfinishedFiles> file
 
 UnfinishedFilesEntry::~UnfinishedFilesEntry() { running().erase(files_.get()); }
 
-std::vector<std::shared_ptr<UnfinishedFiles>> running_downloads_files() { return running().all(); }
+std::vector<std::shared_ptr<UnfinishedFiles>> quit_running_downloads() {
+    running().quitting = true;
+    return running().all();
+}
+
+bool quitting() { return running().quitting; }
 
 }  // namespace pelmo::services::download_manager

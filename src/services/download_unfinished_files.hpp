@@ -54,8 +54,11 @@ private:
     std::shared_ptr<UnfinishedFiles> files_;
 };
 
-// The running downloads' files, for the end of the process. Taken before yt-dlp's groups are
-// killed: a killed download returns at once and drops its entry.
-std::vector<std::shared_ptr<UnfinishedFiles>> running_downloads_files();
+// For the end of the process, before yt-dlp's groups are killed: the running downloads' files (a
+// killed download returns at once and drops its entry). From then on a download whose yt-dlp
+// dies was stopped by the quit, not failed.
+std::vector<std::shared_ptr<UnfinishedFiles>> quit_running_downloads();
+// Whether quit_running_downloads has been called.
+bool quitting();
 
 }  // namespace pelmo::services::download_manager
