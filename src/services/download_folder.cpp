@@ -2,6 +2,7 @@
 #include "services/download_folder.hpp"
 
 #include <glib.h>
+#include <stdlib.h>
 
 #include <system_error>
 
@@ -28,8 +29,14 @@ std::filesystem::path start_folder(const std::string& download_dir, const std::s
     return printed_path(download_dir);
 }
 
-// Through the links of the folders on the way; the last part is left as it is.
+// Through the links on the way, as the system goes. A folder that exists, the common case, takes
+// one call; for one yet to be made, the part that exists decides.
 std::optional<std::filesystem::path> real_path(const std::filesystem::path& path) {
+    if (char* real = ::realpath(path.c_str(), nullptr)) {
+        std::filesystem::path found(real);
+        ::free(real);
+        return found;
+    }
     std::error_code ec;
     auto real = std::filesystem::weakly_canonical(path, ec);
     if (ec) return std::nullopt;
