@@ -91,6 +91,7 @@ private:
 void bench_lines() {
     NullApp app;
     auto dest = std::make_shared<Guarded<std::optional<fs::path>>>();
+    const services::download_manager::DownloadFolder folder("/tmp", "%(title)s.%(ext)s", fs::path("/nonexistent-data"));
     const std::vector<std::string> lines = {
         "DLPROG|  42.3%|  1.21MiB/s|00:07",
         "DLPROG|Unknown%|Unknown B/s|Unknown",
@@ -103,7 +104,8 @@ void bench_lines() {
     const auto start = Clock::now();
     for (std::size_t i = 0; i < rounds; ++i)
         for (const auto& line : lines)
-            services::download_manager::process_output_line(line, "stdout", "0b8a5e0e-1c2d-4e5f-8a9b-0c1d2e3f4a5b", app, dest);
+            services::download_manager::process_output_line(line, "stdout", "0b8a5e0e-1c2d-4e5f-8a9b-0c1d2e3f4a5b", app, dest,
+                                                                folder);
     const double seconds = ms_since(start) / 1000;
     std::printf("process_output_line: %.0f lines/s (%zu lines, mixed)\n", rounds * lines.size() / seconds,
                 rounds * lines.size());

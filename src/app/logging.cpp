@@ -7,6 +7,7 @@
 #include <spdlog/sinks/sink.h>
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <ctime>
 #include <deque>
@@ -36,7 +37,12 @@ struct WriterQueue {
     std::mutex mutex;
     std::condition_variable ready;
     std::deque<std::string> lines;
+    bool writing = false;  // a line taken from `lines` is being written
+    std::condition_variable written;
 };
+
+// The installed writer's queue, for flush; null until install.
+std::atomic<WriterQueue*> installed{nullptr};
 
 void write_lines(WriterQueue* queue) {
     std::string open_date;
@@ -45,9 +51,12 @@ void write_lines(WriterQueue* queue) {
         std::string line;
         {
             std::unique_lock lock(queue->mutex);
+            queue->writing = false;
+            if (queue->lines.empty()) queue->written.notify_all();
             queue->ready.wait(lock, [&] { return !queue->lines.empty(); });
             line = std::move(queue->lines.front());
             queue->lines.pop_front();
+            queue->writing = true;
         }
         // The line starts with its UTC date: it picks the day's file.
         const std::string date = line.substr(0, 10);
@@ -123,13 +132,21 @@ void silence() {
 }
 
 void install(const std::filesystem::path& logs_dir) {
-    auto* queue = new WriterQueue{logs_dir, {}, {}, {}};
+    auto* queue = new WriterQueue{logs_dir, {}, {}, {}, false, {}};
     std::thread(write_lines, queue).detach();
+    installed = queue;
     auto logger = std::make_shared<spdlog::logger>(kLoggerName, std::make_shared<QueueSink>(queue));
     logger->set_level(spdlog::level::info);
     spdlog::drop(kLoggerName);
     spdlog::set_default_logger(logger);
     spdlog::cfg::load_env_levels();
+}
+
+void flush(std::chrono::steady_clock::time_point deadline) {
+    WriterQueue* queue = installed;
+    if (!queue) return;
+    std::unique_lock lock(queue->mutex);
+    (void)queue->written.wait_until(lock, deadline, [&] { return queue->lines.empty() && !queue->writing; });
 }
 
 void debug(std::string_view message) { emit(spdlog::level::debug, message); }

@@ -14,6 +14,9 @@ void silence();
 // behind the level filter (SPDLOG_LEVEL when it holds valid directives, else info).
 void install(const std::filesystem::path& logs_dir);
 
+// Waits until the lines logged so far have been written, or until `deadline`.
+void flush(std::chrono::steady_clock::time_point deadline);
+
 void debug(std::string_view message);
 void info(std::string_view message);
 void warn(std::string_view message);

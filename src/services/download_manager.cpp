@@ -31,12 +31,13 @@ struct Output {
     app::AppHandle& app;
     std::string task_id;
     LastDestination last_destination;
+    std::shared_ptr<const DownloadFolder> folder;
     std::shared_ptr<UnfinishedFiles> unfinished;
 
     void handle(const std::string& raw, std::string_view stream) const {
         const std::string line = decode_line(raw);
         unfinished->observe(line);
-        process_output_line(line, stream, task_id, app, last_destination);
+        process_output_line(line, stream, task_id, app, last_destination, *folder);
     }
 };
 
@@ -73,8 +74,13 @@ Result<std::filesystem::path> download_item(app::AppHandle& app, const DownloadR
     std::vector<std::string> argv{ytdlp::program_path(request.tools_dir).string()};
     for (auto& arg : download_arguments(request)) argv.push_back(std::move(arg));
 
+    // The only place where a path that yt-dlp prints is acted on.
+    std::optional<std::filesystem::path> data_dir;
+    if (auto dir = app.data_dir()) data_dir = *dir;
+    const auto folder = std::make_shared<const DownloadFolder>(request.download_dir, request.filename_template, data_dir);
+
     // Known before yt-dlp starts, so the end of the application finds it whenever it comes.
-    const auto unfinished = std::make_shared<UnfinishedFiles>();
+    const auto unfinished = std::make_shared<UnfinishedFiles>(*folder, extracted_audio_extension(request.format));
     const UnfinishedFilesEntry findable(unfinished);
 
     // A group of its own: a cancel or the end of the application kills ffmpeg with it.
@@ -89,7 +95,7 @@ Result<std::filesystem::path> download_item(app::AppHandle& app, const DownloadR
     if (!err) return make_error("Cannot capture stderr");
 
     auto last_destination = std::make_shared<Guarded<std::optional<std::filesystem::path>>>();
-    const Output output{app, request.task_id, last_destination, unfinished};
+    const Output output{app, request.task_id, last_destination, folder, unfinished};
 
     // Never joined: it ends with yt-dlp's standard output, which a leftover grandchild may hold open.
     try {
@@ -119,8 +125,10 @@ Result<std::filesystem::path> download_item(app::AppHandle& app, const DownloadR
     if (canceled_while_waiting) return canceled(request.url, *unfinished);
     if (!exit) return make_error("yt-dlp process error: " + exit.error());
     if (!exit->success()) {
-        log::error("Download failed with exit code: " +
-                   (exit->exited ? std::to_string(exit->code) : std::string("none (ended by a signal)")));
+        // Killed by the end of the application, which logs what it removes: no failure of the download.
+        if (!quitting())
+            log::error("Download failed with exit code: " +
+                       (exit->exited ? std::to_string(exit->code) : std::string("none (ended by a signal)")));
         return make_error("yt-dlp kết thúc với mã lỗi.");
     }
 

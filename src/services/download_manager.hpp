@@ -11,6 +11,7 @@
 
 #include "app/app_handle.hpp"
 #include "app/app_state.hpp"
+#include "services/download_folder.hpp"
 #include "utils/guarded.hpp"
 
 namespace pelmo::services::download_manager {
@@ -52,12 +53,14 @@ std::vector<std::string> download_arguments(const DownloadRequest& request);
 std::vector<std::string> format_arguments(std::string_view format, std::string_view quality);
 // Download folder joined with the file-name template by the path rules, as text.
 std::string output_template(const std::string& download_dir, const std::string& filename_template);
+// The extension of the audio that yt-dlp extracts for `format` (".mp3"); nothing when it extracts none.
+std::optional<std::string> extracted_audio_extension(std::string_view format);
 
 // One output line (trailing white space already removed) of stream "stdout" or "stderr":
 // a "download-log" event, then the first matching rule of the grammar; a line that names the file
-// yt-dlp writes or keeps also updates `last_destination`.
+// yt-dlp writes or keeps also updates `last_destination` when `folder` claims that file.
 void process_output_line(std::string_view line, std::string_view stream, const std::string& task_id,
-                         app::AppHandle& app, const LastDestination& last_destination);
+                         app::AppHandle& app, const LastDestination& last_destination, const DownloadFolder& folder);
 
 // The newest entry of the download folder whose name holds the link's video key, else the newest
 // media file; nothing when neither exists.

@@ -5,6 +5,9 @@
 namespace pelmo::services::download_manager {
 
 namespace {
+// The one format that yt-dlp extracts audio for, and the audio format it converts to.
+constexpr std::string_view kExtractedAudio = "mp3";
+
 std::string quality_selector(std::string_view quality) {
     if (quality == "1080p") return "bv*[height<=1080]+ba/b[height<=1080]";
     if (quality == "720p") return "bv*[height<=720]+ba/b[height<=720]";
@@ -14,9 +17,14 @@ std::string quality_selector(std::string_view quality) {
 }  // namespace
 
 std::vector<std::string> format_arguments(std::string_view format, std::string_view quality) {
-    if (format == "mp3") return {"-x", "--audio-format", "mp3", "--audio-quality", "0"};
+    if (format == kExtractedAudio) return {"-x", "--audio-format", std::string(kExtractedAudio), "--audio-quality", "0"};
     if (format == "m4a") return {"-f", "ba[ext=m4a]/ba"};
     return {"-f", quality_selector(quality), "--merge-output-format", "mp4"};
+}
+
+std::optional<std::string> extracted_audio_extension(std::string_view format) {
+    if (format != kExtractedAudio) return std::nullopt;
+    return "." + std::string(kExtractedAudio);
 }
 
 std::string output_template(const std::string& download_dir, const std::string& filename_template) {

@@ -6,7 +6,9 @@
 #include <charconv>
 #include <system_error>
 
+#include "app/logging.hpp"
 #include "models/download_task.hpp"
+#include "services/download_folder.hpp"
 #include "services/download_manager.hpp"
 #include "services/download_named_files.hpp"
 #include "utils/json_writer.hpp"
@@ -29,6 +31,9 @@ constexpr std::string_view kDownloadMark = "[download] ";
 // A fix-up: "[FixupM4a] Correcting container of "X"" and the like.
 constexpr std::string_view kFixupMark = "[Fixup";
 constexpr std::string_view kFixupOf = " of \"";
+// The states of a post-processor that its "PP|" text reports.
+constexpr std::string_view kStarted = "started";
+constexpr std::string_view kFinished = "finished";
 
 std::optional<std::string> non_empty(std::string_view text) {
     if (text.empty()) return std::nullopt;
@@ -102,55 +107,58 @@ bool entry_exists(const std::filesystem::path& path) {
 
 }  // namespace
 
+GluedPostTexts glued_post_texts(std::string_view line) {
+    GluedPostTexts glued{false, line};
+    for (;;) {
+        std::string_view text = glued.rest;
+        if (!text.starts_with(kPostPrefix)) return glued;
+        text.remove_prefix(kPostPrefix.size());
+        // The post-processor's name, as yt-dlp's class names go.
+        std::size_t name = 0;
+        while (name < text.size() && (g_ascii_isalnum(text[name]) || text[name] == '_')) ++name;
+        if (name == 0 || name == text.size() || text[name] != ' ') return glued;
+        text.remove_prefix(name + 1);
+        if (text.starts_with(kStarted)) text.remove_prefix(kStarted.size());
+        else if (text.starts_with(kFinished)) {
+            text.remove_prefix(kFinished.size());
+            glued.finished = true;
+        } else return glued;
+        glued.rest = text;
+    }
+}
+
 std::optional<NamedFile> named_file(std::string_view line) {
-    if (line.starts_with(kDestinationPrefix))
-        return NamedFile{Naming::destination, text::trim(line.substr(kDestinationPrefix.size()))};
-    if (const auto at = line.find(kMergerMark); at != std::string_view::npos) {
-        const auto quoted = quoted_to_end(line.substr(at + kMergerMark.size()));
+    const std::string_view at = glued_post_texts(line).rest;
+    if (at.starts_with(kDestinationPrefix))
+        return NamedFile{Naming::destination, text::trim(at.substr(kDestinationPrefix.size()))};
+    if (at.starts_with(kMergerMark)) {
+        const auto quoted = quoted_to_end(at.substr(kMergerMark.size()));
         if (!quoted) return std::nullopt;
         return NamedFile{Naming::merger, *quoted};
     }
-    if (const auto at = line.find(kExtractAudioMark); at != std::string_view::npos)
-        return NamedFile{Naming::extract_audio, text::trim(line.substr(at + kExtractAudioMark.size()))};
-    if (line.ends_with(kAlreadyDownloaded)) {
-        const auto at = line.find(kDownloadMark);
-        if (at == std::string_view::npos) return std::nullopt;
-        std::string_view middle = line.substr(at + kDownloadMark.size());
+    if (at.starts_with(kExtractAudioMark))
+        return NamedFile{Naming::extract_audio, text::trim(at.substr(kExtractAudioMark.size()))};
+    if (at.starts_with(kDownloadMark) && at.ends_with(kAlreadyDownloaded)) {
+        std::string_view middle = at.substr(kDownloadMark.size());
+        if (middle.size() < kAlreadyDownloaded.size() + 1) return std::nullopt;
         middle.remove_suffix(kAlreadyDownloaded.size());
         if (!middle.ends_with(' ')) return std::nullopt;
         return NamedFile{Naming::already_downloaded, text::trim(middle)};
     }
-    if (const auto at = line.find(kFixupMark); at != std::string_view::npos) {
-        const std::string_view rest = line.substr(at);
-        const auto of = rest.find(kFixupOf, rest.find("] "));
+    if (at.starts_with(kFixupMark)) {
+        const auto of = at.find(kFixupOf, at.find("] "));
         if (of == std::string_view::npos) return std::nullopt;
-        const auto quoted = quoted_to_end(rest.substr(of + kFixupOf.size()));
+        const auto quoted = quoted_to_end(at.substr(of + kFixupOf.size()));
         if (!quoted) return std::nullopt;
         return NamedFile{Naming::fixup, *quoted};
     }
     return std::nullopt;
 }
 
-std::filesystem::path ytdlp_working_folder() {
-    std::error_code ec;
-    auto here = std::filesystem::current_path(ec);
-    return ec ? std::filesystem::path() : here;
-}
-
-std::filesystem::path printed_path(std::string_view text) {
-    std::filesystem::path path;
-    if (text != "~" && !text.starts_with("~/")) path = std::string(text);
-    else if (text.size() <= 2) path = g_get_home_dir();
-    else path = std::filesystem::path(g_get_home_dir()) / std::string(text.substr(2));
-    return path.is_relative() ? ytdlp_working_folder() / path : path;
-}
-
 namespace {
 
 // Stored when its folder or the entry itself exists.
-void store_named_file(std::string_view text, const LastDestination& last_destination) {
-    if (text.empty()) return;
-    const std::filesystem::path path = printed_path(text);
+void store_named_file(const std::filesystem::path& path, const LastDestination& last_destination) {
     const bool known = (path.has_parent_path() && entry_exists(path.parent_path())) || entry_exists(path);
     if (!known || !last_destination) return;
     if (auto held = last_destination->lock()) **held = path;
@@ -168,7 +176,7 @@ void on_already_downloaded(const std::string& task_id, app::AppHandle& app) {
 }  // namespace
 
 void process_output_line(std::string_view line, std::string_view stream, const std::string& task_id,
-                         app::AppHandle& app, const LastDestination& last_destination) {
+                         app::AppHandle& app, const LastDestination& last_destination, const DownloadFolder& folder) {
     const std::string_view trimmed = text::trim(line);
     std::string log_text(stream);
     log_text += ": ";
@@ -181,10 +189,13 @@ void process_output_line(std::string_view line, std::string_view stream, const s
         // No event: the destination is stored below.
     } else if (trimmed.find(kAlreadyDownloaded) != std::string_view::npos) on_already_downloaded(task_id, app);
 
-    // Whatever the event, a line that names the file yt-dlp writes or keeps updates the result;
-    // a fix-up rewrites the file named before.
-    if (auto named = named_file(trimmed); named && named->kind != Naming::fixup)
-        store_named_file(named->text, last_destination);
+    // Whatever the event, a line that names the file yt-dlp writes or keeps updates the result,
+    // when the file is the download's; a fix-up rewrites the file named before.
+    const auto named = named_file(trimmed);
+    if (!named || named->text.empty()) return;
+    const auto path = folder.resolve(named->text);
+    if (!path) log::warn("Ignored a path outside the download's folder: " + std::string(named->text));
+    else if (named->kind != Naming::fixup) store_named_file(*path, last_destination);
 }
 
 namespace {

@@ -1,7 +1,6 @@
 #pragma once
 // The lines of yt-dlp's output that name a file. The result file and the tracking of what a
 // post-processor writes both read them.
-#include <filesystem>
 #include <optional>
 #include <string_view>
 
@@ -20,15 +19,16 @@ struct NamedFile {
     std::string_view text;  // as printed
 };
 
-// Post-processing lines arrive glued to the "PP|" text before them, so their marks are looked for
-// anywhere in the line.
+// The "PP|NAME started" and "PP|NAME finished" texts that yt-dlp glues, without a line end, before
+// its next output, at the start of a line.
+struct GluedPostTexts {
+    bool finished = false;  // one of them says a post-processor finished
+    std::string_view rest;  // what follows them: where yt-dlp's next output begins
+};
+GluedPostTexts glued_post_texts(std::string_view line);
+
+// A mark counts only where yt-dlp prints it, at the start of the line or right after the glued
+// post-processing texts: extractor and playlist lines echo titles, which may hold any mark.
 std::optional<NamedFile> named_file(std::string_view line);
-
-// A printed path as yt-dlp resolves it: "~" is the home folder, a relative path starts in its
-// working folder (ours).
-std::filesystem::path printed_path(std::string_view text);
-
-// yt-dlp's working folder; without a download folder it writes there.
-std::filesystem::path ytdlp_working_folder();
 
 }  // namespace pelmo::services::download_manager

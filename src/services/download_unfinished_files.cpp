@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <vector>
 
 #include "app/logging.hpp"
@@ -14,20 +15,6 @@
 namespace pelmo::services::download_manager {
 
 namespace {
-
-constexpr std::string_view kPostPrefix = "PP|";
-constexpr std::string_view kFinished = " finished";
-
-// "PP|NAME finished" anywhere in the line: the post-processor's file is complete. Several "PP|"
-// texts may be glued together ("PP|MoveFiles startedPP|MoveFiles finished").
-bool post_processor_finished(std::string_view line) {
-    for (auto at = line.find(kPostPrefix); at != std::string_view::npos; at = line.find(kPostPrefix, at + 1)) {
-        const std::string_view rest = line.substr(at + kPostPrefix.size());
-        const auto blank = rest.find(' ');
-        if (blank != std::string_view::npos && rest.substr(blank).starts_with(kFinished)) return true;
-    }
-    return false;
-}
 
 // yt-dlp's temporary name for rewriting `file`: "NAME.temp.EXT", the extension split as Python's
 // os.path.splitext splits it (leading dots of the name are no extension).
@@ -60,38 +47,50 @@ bool changed_since(const std::filesystem::path& file, const timespec& since) {
 
 }  // namespace
 
-UnfinishedFiles::UnfinishedFiles() : since_(file_system_now()) {}
+UnfinishedFiles::UnfinishedFiles(DownloadFolder folder, std::optional<std::string> audio_extension)
+    : folder_(std::move(folder)), audio_extension_(std::move(audio_extension)), since_(file_system_now()) {}
 
 void UnfinishedFiles::observe(std::string_view line) {
     line = text::trim(line);
     const auto named = named_file(line);
-    const bool finished = !named && post_processor_finished(line);
-    if (!named && !finished) return;
-    std::lock_guard lock(mutex_);
-    if (finished) {
-        writing_.reset();
+    if (!named) {
+        // "PP|NAME finished": the post-processor's file is complete.
+        if (glued_post_texts(line).finished) {
+            std::lock_guard lock(mutex_);
+            writing_.reset();
+        }
         return;
     }
-    const std::filesystem::path file = printed_path(named->text);
+    const auto file = folder_.resolve(named->text);
+    if (!file) return;
+    if (named->kind == Naming::extract_audio && (!audio_extension_ || file->extension() != *audio_extension_)) return;
+    // Derived names stay beside the claimed file; they are claimed the same way all the same.
+    const auto claimed = [&](const std::filesystem::path& path) { return folder_.resolve(path.native()); };
+    std::lock_guard lock(mutex_);
     switch (named->kind) {
     case Naming::destination:
     case Naming::already_downloaded:
-        input_ = file;
+        input_ = *file;
         writing_.reset();
         break;
     case Naming::merger:
-        writing_ = temporary_name(file);
-        input_ = file;
+        writing_ = claimed(temporary_name(*file));
+        input_ = *file;
         break;
     case Naming::extract_audio:
         // Into a new name directly; over its own input through a temporary file.
-        writing_ = input_ == file ? temporary_name(file) : file;
-        input_ = file;
+        writing_ = input_ == *file ? claimed(temporary_name(*file)) : *file;
+        input_ = *file;
         break;
     case Naming::fixup:
-        writing_ = temporary_name(file);
+        writing_ = claimed(temporary_name(*file));
         break;
     }
+}
+
+std::optional<std::filesystem::path> UnfinishedFiles::writing() {
+    std::lock_guard lock(mutex_);
+    return writing_;
 }
 
 void UnfinishedFiles::output_ended() {
@@ -121,6 +120,8 @@ namespace {
 // The running downloads. Never destroyed: it is used on the way out of the process.
 class Running {
 public:
+    std::atomic<bool> quitting{false};
+
     void add(std::shared_ptr<UnfinishedFiles> files) {
         std::lock_guard lock(mutex_);
         files_.push_back(std::move(files));
@@ -152,6 +153,11 @@ UnfinishedFilesEntry::UnfinishedFilesEntry(std::shared_ptr<UnfinishedFiles> file
 
 UnfinishedFilesEntry::~UnfinishedFilesEntry() { running().erase(files_.get()); }
 
-std::vector<std::shared_ptr<UnfinishedFiles>> running_downloads_files() { return running().all(); }
+std::vector<std::shared_ptr<UnfinishedFiles>> quit_running_downloads() {
+    running().quitting = true;
+    return running().all();
+}
+
+bool quitting() { return running().quitting; }
 
 }  // namespace pelmo::services::download_manager

@@ -62,6 +62,21 @@ std::string default_download_dir() {
     return "";
 }
 
+std::filesystem::path normal(const std::filesystem::path& path) {
+    auto folded = path.lexically_normal();
+    if (!folded.has_filename() && folded.has_relative_path()) folded = folded.parent_path();
+    return folded;
+}
+
+bool is_within(const std::filesystem::path& folder, const std::filesystem::path& path) {
+    auto at = path.begin();
+    for (const auto& part : folder) {
+        if (at == path.end() || *at != part) return false;
+        ++at;
+    }
+    return true;
+}
+
 std::string to_text(const std::filesystem::path& path) { return text::decode_lossy(path.native()); }
 
 std::string quoted(const std::filesystem::path& path) { return "'" + to_text(path) + "'"; }

@@ -21,6 +21,12 @@ Result<std::filesystem::path> executable_dir();
 // The XDG Downloads folder, else ~/Downloads, else "".
 std::string default_download_dir();
 
+// The path made lexically normal ("." and ".." steps folded, "/.." is "/"), without a trailing
+// separator. Nothing is looked up on disk.
+std::filesystem::path normal(const std::filesystem::path& path);
+// Whether `path` is `folder` or lies below it, by their components; both absolute and normal.
+bool is_within(const std::filesystem::path& folder, const std::filesystem::path& path);
+
 // A path as text, invalid UTF-8 replaced by U+FFFD.
 std::string to_text(const std::filesystem::path& path);
 // The path as text in single quotes, the way error texts name a file.

@@ -63,17 +63,6 @@ TEST(DownloadHost, QueueCommandsAnswerAndAnnounce) {
     EXPECT_EQ(host.call("cancel_download")["value"], nullptr);
 }
 
-// Fake yt-dlp and ffmpeg in the tools folder of `data`, found by the host's tool check; yt-dlp runs
-// `body` for anything but its version.
-fs::path fake_tools(const fs::path& data, const std::string& body) {
-    const fs::path tools = data / "tools";
-    fs::create_directories(tools);
-    write_file(tools / "ffmpeg", "#!/bin/sh\necho 'ffmpeg version 5.1'\n");
-    ::chmod((tools / "ffmpeg").c_str(), 0755);
-    write_fake_ytdlp(tools, "[ \"$1\" = --version ] && { echo 2025.01.15; exit 0; }\n" + body);
-    return tools;
-}
-
 // Queues `url` as mp4 and starts the queue: the item once it has ended, null when it does not in time.
 json::Value download_one(Host& host, const std::string& url) {
     const json::Value video = {{"id", url}, {"title", "t"}, {"thumbnail", ""}, {"duration", nullptr}, {"channel", ""},
@@ -114,7 +103,8 @@ TEST(DownloadHost, ProbeOutputThatIsNoJsonIsAnsweredInUtf8) {
 // the line's 200 MiB on either stream.
 TEST(DownloadHost, AnEndlessLineIsDrainedInBoundedMemory) {
     TempDir data;
-    const auto file = data.path() / "out" / "clip.mp4";
+    TempDir downloads;
+    const auto file = downloads.path() / "out" / "clip.mp4";
     fs::create_directories(file.parent_path());
     write_settings(data.path(), file.parent_path());
     const std::string line = "head -c 209715200 /dev/zero | tr '\\0' x";
@@ -167,7 +157,8 @@ TEST(DownloadHost, AnEmptyDownloadFolderIsTheWorkingFolder) {
 TEST(DownloadHost, RealDownloadAndCancel) {
     if (!fs::exists("/usr/bin/yt-dlp") || !fs::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "real tools missing";
     TempDir data;
-    const auto out = data.path() / "out";
+    TempDir downloads;
+    const auto out = downloads.path() / "out";
     write_settings(data.path(), out);
     for (const char* tool : {"yt-dlp", "ffmpeg"}) {
         fs::create_directories(data.path() / "resources" / "bin");

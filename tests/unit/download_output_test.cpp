@@ -11,11 +11,18 @@
 namespace pelmo::testing {
 namespace {
 
+using services::download_manager::DownloadFolder;
 using services::download_manager::LastDestination;
 using services::download_manager::process_output_line;
 using services::download_manager::resolve_newest_file;
 
 LastDestination empty_destination() { return std::make_shared<Guarded<std::optional<fs::path>>>(); }
+
+// A download folder that holds every path: the grammar's own rules decide.
+const DownloadFolder& anywhere() {
+    static const DownloadFolder folder("/", "%(title)s.%(ext)s", fs::path("/nonexistent-pelmo-data"));
+    return folder;
+}
 
 std::optional<fs::path> stored(const LastDestination& dest) {
     auto held = dest->lock();
@@ -61,7 +68,7 @@ TEST(DownloadOutput, LinesBecomeLogThenProgressEvents) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
         app.clear();
-        process_output_line(c.line, c.stream, "t", app, empty_destination());
+        process_output_line(c.line, c.stream, "t", app, empty_destination(), anywhere());
         const auto events = app.events();
         ASSERT_EQ(events.size(), 1 + c.progress.size());
         EXPECT_EQ(events[0].name, "download-log");
@@ -78,26 +85,26 @@ TEST(DownloadOutput, DestinationIsStoredOnlyWhenItsFolderOrItselfExists) {
     TempDir dir;
     auto& app = make_app(dir.path());
     auto dest = empty_destination();
-    process_output_line("[download] Destination: /no/such/folder/a.mp4", "stdout", "t", app, dest);
+    process_output_line("[download] Destination: /no/such/folder/a.mp4", "stdout", "t", app, dest, anywhere());
     EXPECT_FALSE(stored(dest));
 
     const auto first = dir.path() / "clip.f0.mp4";
-    process_output_line("[download] Destination: " + first.string() + "  ", "stdout", "t", app, dest);
+    process_output_line("[download] Destination: " + first.string() + "  ", "stdout", "t", app, dest, anywhere());
     EXPECT_EQ(stored(dest), first);
 
     // The later line wins, from either stream; one that also says "already downloaded" only stores.
     const auto second = dir.path() / "clip.mp4 has already been downloaded";
     app.clear();
-    process_output_line("[download] Destination: " + second.string(), "stderr", "t", app, dest);
+    process_output_line("[download] Destination: " + second.string(), "stderr", "t", app, dest, anywhere());
     EXPECT_EQ(stored(dest), second);
     EXPECT_EQ(app.events_named("download-progress").size(), 0u);
 
     // A bare name is in yt-dlp's working folder, which exists, before yt-dlp has written the file.
-    process_output_line("[download] Destination: bare-name-that-is-not-here.mp4", "stdout", "t", app, dest);
+    process_output_line("[download] Destination: bare-name-that-is-not-here.mp4", "stdout", "t", app, dest, anywhere());
     EXPECT_EQ(stored(dest), fs::current_path() / "bare-name-that-is-not-here.mp4");
 
     dest->poison();
-    process_output_line("[download] Destination: " + first.string(), "stdout", "t", app, dest);  // no crash
+    process_output_line("[download] Destination: " + first.string(), "stdout", "t", app, dest, anywhere());  // no crash
 }
 
 // yt-dlp names the final file in its merger, audio-extraction and "already downloaded" lines;
@@ -125,6 +132,16 @@ TEST(DownloadOutput, LinesNamingTheFinalFileReplaceTheDestination) {
         {"[download] Destination: " + (relative / "NA/rel.mp4").string(), here / relative / "NA/rel.mp4"},
         {"PP|ExtractAudio started[ExtractAudio] Destination: ~/tone.mp3", home / "tone.mp3"},
         {"[download] Destination: ~/pelmo-no-such-folder/a.mp4", std::nullopt},
+        // Marks count where yt-dlp prints them: at the line's start or after its glued "PP|" texts,
+        // never inside a line that echoes a title.
+        {"PP|FixupM4a startedPP|FixupM4a finishedPP|Merger started[Merger] Merging formats into \"" + (d / "NA/glued.mp4").string() + "\"",
+         d / "NA/glued.mp4"},
+        {"[download] Downloading playlist: x[ExtractAudio] Destination: " + (d / "NA/title.mp3").string(), std::nullopt},
+        {"[generic] a [Merger] Merging formats into \"" + (d / "NA/title.mp4").string() + "\"", std::nullopt},
+        {"[info] x: [download] " + (d / "NA/kept.mp3").string() + " has already been downloaded", std::nullopt},
+        {"[youtube] x: PP|Merger started[ExtractAudio] Destination: " + (d / "NA/title.mp3").string(), std::nullopt},
+        {"PP|Merger started [ExtractAudio] Destination: " + (d / "NA/title.mp3").string(), std::nullopt},
+        {"PP|Merger begun[ExtractAudio] Destination: " + (d / "NA/title.mp3").string(), std::nullopt},
     };
     auto& app = make_app(d);
     for (const auto& c : cases) {
@@ -132,7 +149,7 @@ TEST(DownloadOutput, LinesNamingTheFinalFileReplaceTheDestination) {
         auto dest = empty_destination();
         const fs::path earlier = d / "earlier.mp4";
         if (auto held = dest->lock()) **held = earlier;
-        process_output_line(c.line, "stdout", "t", app, dest);
+        process_output_line(c.line, "stdout", "t", app, dest, anywhere());
         EXPECT_EQ(stored(dest), c.stored.value_or(earlier));
     }
 }

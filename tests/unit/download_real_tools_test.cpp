@@ -117,7 +117,9 @@ protected:
 
     TempDir data;
     TempDir tools;
-    fs::path out = data.path() / "out";
+    // Beside the application's data folder, where a download writes.
+    TempDir downloads;
+    fs::path out = downloads.path() / "out";
     FakeApp& app = make_app(data.path());
     std::shared_ptr<app::AppState> state = ready_state(tools.path());
 };
@@ -260,7 +262,7 @@ protected:
         fs::create_directories(home);
         fs::copy_file("/usr/bin/yt-dlp", bin / "yt-dlp", fs::copy_options::overwrite_existing);
         fs::copy_file(ffmpeg, bin / "ffmpeg", fs::copy_options::overwrite_existing);
-        auto host = std::make_unique<Host>(data.path(), data.path() / "res", Child::Env{{"HOME", home.string()}});
+        auto host = std::make_unique<Host>(app_data, data.path() / "res", Child::Env{{"HOME", home.string()}});
         auto status = host->call("get_tool_status")["value"];
         EXPECT_TRUE(status.is_object() && status["yt_dlp_ready"] == true && status["ffmpeg_ready"] == true) << status.dump();
         return host;
@@ -298,6 +300,8 @@ protected:
 
     TempDir data;
     fs::path home = data.path() / "home";
+    // The application's data folder, beside the download folders under data.path().
+    fs::path app_data = data.path() / "app";
 };
 
 TEST_F(RealToolsHost, OutputPathNamesTheFileYtDlpWrote) {
@@ -336,6 +340,37 @@ TEST_F(RealToolsHost, OutputPathNamesTheFileYtDlpWrote) {
         EXPECT_EQ(item["output_path"], c.expected.string());
         EXPECT_TRUE(fs::is_regular_file(c.expected));
     }
+}
+
+// A generic link's id is its last path part, percent-decoded: "%0A" in the link makes Debian's yt-dlp
+// print a line of the link author's choosing, here one that names the day's log as the extracted
+// audio. The server never answers, so yt-dlp stays in its extraction until the cancel; the log stays.
+TEST_F(RealToolsHost, ALinkThatNamesTheLogLeavesItOnCancel) {
+    app_data = home / ".local/share/com.qorva.pelmo";
+    auto host = start_host();
+    use_settings(*host, (data.path() / "out").string(), "%(title)s.%(ext)s");
+    fs::path log;
+    ASSERT_TRUE(eventually([&] {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(app_data / "logs", ec)) log = entry.path();
+        return !log.empty();
+    }));
+    const std::string name = log.filename().string();
+    const std::string link = server_->url("hang/a%0A%5BExtractAudio%5D%20Destination%3A%20~%2F.local%2Fshare%2Fcom.qorva.pelmo%2Flogs%2F" +
+                                          name + "%0Ab.x");
+    const std::string id = queue_one(*host, "v", link, "mp3");
+    const std::string crafted = ": [ExtractAudio] Destination: ~/.local/share/com.qorva.pelmo/logs/" + name;
+    ASSERT_TRUE(host->wait_event([&](const json::Value& e) {
+        return e["event"] == "download-log" && e["payload"].get<std::string>().ends_with(crafted);
+    }, std::chrono::seconds(60))) << "yt-dlp did not print the link's line";
+    // The log changed during the run.
+    ASSERT_TRUE(eventually([&] { return read_file(log).find("Download started: " + link) != std::string::npos; }));
+    EXPECT_EQ(host->call("cancel_download")["ok"], true);
+    const auto item = ended_item(*host, id, std::chrono::seconds(30));
+    EXPECT_EQ(item["status"], "canceled") << item.dump();
+    EXPECT_TRUE(fs::is_regular_file(log)) << log;
+    EXPECT_TRUE(eventually([&] { return read_file(log).find("Download cancelled: " + link) != std::string::npos; }))
+        << read_file(log);
 }
 
 struct QuitCase {
@@ -412,7 +447,7 @@ TEST_P(RealToolsHostStopped, QuitThenStartAgainFinishesTheFile) {
     }
     expect_left_for_the_next_attempt(out, c);
 
-    fs::remove(data.path() / "tools" / "ffmpeg");
+    fs::remove(app_data / "tools" / "ffmpeg");
     auto host = start_host();
     const auto item = ended_item(*host, queue_one(*host, "v", link, c.format));
     ASSERT_TRUE(item.is_object()) << "the item did not end";

@@ -36,6 +36,17 @@ inline void write_fake_ytdlp(const fs::path& tools_dir, const std::string& body)
     ::chmod(script.c_str(), 0755);
 }
 
+// Fake yt-dlp and ffmpeg in the tools folder of `data`, found by the host's tool check; yt-dlp runs
+// `body` for anything but its version.
+inline fs::path fake_tools(const fs::path& data, const std::string& body) {
+    const fs::path tools = data / "tools";
+    fs::create_directories(tools);
+    write_file(tools / "ffmpeg", "#!/bin/sh\necho 'ffmpeg version 5.1'\n");
+    ::chmod((tools / "ffmpeg").c_str(), 0755);
+    write_fake_ytdlp(tools, "[ \"$1\" = --version ] && { echo 2025.01.15; exit 0; }\n" + body);
+    return tools;
+}
+
 inline std::vector<std::string> recorded_args(const fs::path& tools_dir) {
     std::vector<std::string> lines;
     std::ifstream in(tools_dir / "args.txt");

@@ -15,7 +15,9 @@ class Worker : public ::testing::Test {
 protected:
     TempDir data;
     TempDir tools;
-    fs::path out = data.path() / "out";
+    // Beside the application's data folder, where a download writes.
+    TempDir downloads;
+    fs::path out = downloads.path() / "out";
     FakeApp& app = make_app(data.path());
     std::shared_ptr<app::AppState> state = ready_state(tools.path());
 

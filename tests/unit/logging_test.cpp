@@ -84,6 +84,17 @@ TEST(LogFile, AppendsToTheDayFile) {
     log::silence();
 }
 
+// What the end of the process relies on: once flush returns, every line logged before is in the file.
+TEST(LogFile, FlushWritesWhatWasLogged) {
+    TempDir tmp;
+    log::install(tmp.path());
+    for (int i = 0; i < 20000; ++i) log::info("line " + std::to_string(i));
+    log::flush(std::chrono::steady_clock::now() + std::chrono::seconds(60));
+    const std::string text = read_file(tmp.path() / today_file_name());
+    EXPECT_NE(text.find(" INFO line 19999\n"), std::string::npos) << text.size();
+    log::silence();
+}
+
 TEST(LogCleanup, DeletesOnlyOldRegularFiles) {
     TempDir tmp;
     const auto& dir = tmp.path();
