@@ -70,7 +70,8 @@ std::optional<std::filesystem::path> DownloadFolder::resolve(std::string_view pr
     if (!path.is_absolute() || name.empty() || name == "." || name == "..") return std::nullopt;
     if (!belongs(paths::normal(path), root_, data_)) return std::nullopt;
     // Through the links on the way, as the system goes (".." after a link leaves the link's target).
-    const auto folder = real_path(path.parent_path());
+    // A file printed right in the folder, the common case, needs no second look at it.
+    const auto folder = path.parent_path() == root_ ? std::optional(real_root_) : real_path(path.parent_path());
     if (!folder || !belongs(*folder / name, real_root_, real_data_)) return std::nullopt;
     return path;
 }
