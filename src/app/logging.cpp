@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "utils/files.hpp"
+#include "utils/text.hpp"
 
 namespace pelmo::log {
 namespace {
@@ -119,7 +120,9 @@ std::string format_line(std::chrono::system_clock::time_point time, std::string_
     line += ' ';
     line += level5;
     line += ' ';
-    line += message;
+    // Messages carry text from outside (links, titles, tool output): escaped, no message can end
+    // its line early or forge the next one.
+    line += text::escape_controls(message);
     line += '\n';
     return line;
 }

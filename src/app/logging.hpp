@@ -22,7 +22,8 @@ void info(std::string_view message);
 void warn(std::string_view message);
 void error(std::string_view message);
 
-// "2026-03-09T10:11:12.123456Z  INFO App starting\n"
+// "2026-03-09T10:11:12.123456Z  INFO App starting\n"; control characters in the message are escaped
+// (text::escape_controls), so every message is one line.
 std::string format_line(std::chrono::system_clock::time_point time, std::string_view level5, std::string_view message);
 
 inline constexpr std::size_t kQueueCapacity = 128000;

@@ -102,30 +102,65 @@ std::string_view trim(std::string_view s) {
     return s.substr(begin, end - begin);
 }
 
-std::string debug_quote(std::string_view s) {
-    std::string out = "\"";
+namespace {
+
+// A code point that would end a line or steer a terminal when written as it is: the C0 and C1
+// controls, DEL, and the line and paragraph separators.
+bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029; }
+
+// Appends `s` with its control characters escaped (\n, \r, \t, \0, \u{1b}) and every byte of an
+// ill-formed sequence as \xNN; `quoted` escapes the double quote and the backslash too.
+void append_escaped(std::string& out, std::string_view s, bool quoted) {
     std::size_t pos = 0;
     while (pos < s.size()) {
         const std::size_t start = pos;
         const char32_t cp = next_code_point(s, pos);
-        switch (cp) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case 0: out += "\\0"; break;
-            default:
-                if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
-                    char buf[16];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
-                    out += buf;
-                } else {
-                    out.append(s.substr(start, pos - start));
-                }
+        const std::string_view bytes = s.substr(start, pos - start);
+        char buf[16];
+        if (cp == 0xFFFD && bytes != "\xEF\xBF\xBD") {
+            for (const char b : bytes) {
+                std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(b));
+                out += buf;
+            }
+        } else if (quoted && (cp == '"' || cp == '\\')) {
+            out += '\\';
+            out += static_cast<char>(cp);
+        } else if (!is_control(cp)) {
+            out += bytes;
+        } else if (cp == '\n') {
+            out += "\\n";
+        } else if (cp == '\r') {
+            out += "\\r";
+        } else if (cp == '\t') {
+            out += "\\t";
+        } else if (cp == 0) {
+            out += "\\0";
+        } else {
+            std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
+            out += buf;
         }
     }
+}
+
+}  // namespace
+
+std::string debug_quote(std::string_view s) {
+    std::string out = "\"";
+    append_escaped(out, s, true);
     out += '"';
+    return out;
+}
+
+std::string escape_controls(std::string_view s) {
+    // Most lines hold none: they are copied as they are.
+    const bool plain = std::all_of(s.begin(), s.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b >= 0x20 && b < 0x7F;
+    });
+    if (plain) return std::string(s);
+    std::string out;
+    out.reserve(s.size() + 16);
+    append_escaped(out, s, false);
     return out;
 }
 

@@ -20,6 +20,11 @@ std::string_view trim(std::string_view utf8);
 // "text" with quote, backslash and control characters escaped (\n, \t, \r, \0, \u{1b}).
 std::string debug_quote(std::string_view utf8);
 
+// The text with its control characters escaped as debug_quote does (C0, DEL, C1, U+2028 and
+// U+2029) and the bytes of ill-formed UTF-8 as \xNN, so it stays on one line whatever it holds;
+// everything else, the backslash included, stays as it is.
+std::string escape_controls(std::string_view bytes);
+
 // Equal when only ASCII letter case differs; other bytes compare as they are.
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
 

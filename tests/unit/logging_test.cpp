@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -70,6 +71,24 @@ TEST(LogFile, FilterFromEnvironment) {
         EXPECT_EQ(text.find("debug line"), std::string::npos);
     }
     ::unsetenv("SPDLOG_LEVEL");
+    log::silence();
+}
+
+// A crafted link or title cannot end its entry early or forge the next one: the entry stays one
+// line and reads back with its control characters escaped; the line after it is untouched.
+TEST(LogFile, ControlCharactersStayInsideTheirEntry) {
+    TempDir tmp;
+    log::install(tmp.path());
+    const std::string link = std::string("https://x/v?id=a\r\n2026-01-01T00:00:00.000000Z ERROR forged\0nul\x1b[2Kgone", 70);
+    log::warn("Download started: " + link + " format=mp4");
+    log::info("next entry");
+    const auto text = wait_for(tmp.path() / today_file_name(), "next entry");
+    ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+    const std::string first = text.substr(0, text.find('\n'));
+    EXPECT_EQ(first.substr(first.find(" WARN ")),
+              " WARN Download started: https://x/v?id=a\\r\\n2026-01-01T00:00:00.000000Z ERROR forged\\0nul\\u{1b}[2Kgone format=mp4");
+    EXPECT_EQ(text.find('\0'), std::string::npos);
+    EXPECT_NE(text.find("Z  INFO next entry\n"), std::string::npos) << text;
     log::silence();
 }
 

@@ -57,4 +57,26 @@ TEST(TextRules, LowerCaseKeepsWhatFollowsANul) {
     EXPECT_EQ(text::to_lower("HTTPS://X/ẠB"), "https://x/ạb");
 }
 
+// What a log line or an error text may hold from outside stays on its line: every control
+// character, the separators that end a line for some readers and broken UTF-8 become escapes;
+// other text, a backslash included, is left as it is.
+TEST(TextRules, EscapedControlsKeepTextOnOneLine) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"https://x/watch?v=a&t=1 Việt Nam 🎬 \\n", "https://x/watch?v=a&t=1 Việt Nam 🎬 \\n"},
+        {"a\nb\rc\td", "a\\nb\\rc\\td"},
+        {std::string("a\0b", 3), "a\\0b"},
+        {"\x1b[31mred\x7f", "\\u{1b}[31mred\\u{7f}"},
+        {"\x01\x1f", "\\u{1}\\u{1f}"},
+        {"next\xC2\x85line \xC2\x9B" "2J", "next\\u{85}line \\u{9b}2J"},
+        {"a\xE2\x80\xA8" "b\xE2\x80\xA9" "c", "a\\u{2028}b\\u{2029}c"},
+        {"\xEF\xBF\xBD kept", "\xEF\xBF\xBD kept"},
+        {"bad \x9B\xFF \xE2\x82", "bad \\x9b\\xff \\xe2\\x82"},
+    };
+    for (const auto& [raw, escaped] : cases) {
+        EXPECT_EQ(text::escape_controls(raw), escaped) << testing::PrintToString(raw);
+        EXPECT_EQ(text::debug_quote(raw).find_first_of("\n\r"), std::string::npos) << testing::PrintToString(raw);
+    }
+    EXPECT_EQ(text::debug_quote("say \"hi\"\\\n\xE2\x80\xA8"), "\"say \\\"hi\\\"\\\\\\n\\u{2028}\"");
+}
+
 }  // namespace
