@@ -102,8 +102,9 @@ int remove_leftovers(const app::AppHandle& app) {
     auto data = paths::app_data_dir(app);
     if (!data) return 0;
     auto held = lock_tools_folder();
-    // Every file of the tools folder is written through a temporary file: any final name is ours.
-    return files::remove_leftovers(*data / "tools", {});
+    // Every file of the tools folder is written through a temporary file: our temporary name of
+    // any final name is ours.
+    return files::remove_all_leftovers(*data / "tools");
 }
 
 Result<models::ToolStatus> bootstrap_tools(const app::AppHandle& app) {

@@ -37,6 +37,8 @@ Result<TempFile> TempFile::create(const std::filesystem::path& final_path, unsig
     const int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) return make_error(os_error(errno));
     TempFile file(dir, final_path.filename().string());
+    // "folder/" names the folder itself: there is no file to replace, and no temporary name for it.
+    if (!is_plain_name(file.final_)) return make_error(os_error(EISDIR));
     // Created with `mode`, so the kernel applies the umask; the umask itself is never touched, as
     // other threads create files meanwhile.
     bool named = g_named_only;

@@ -1,6 +1,7 @@
 // A host killed while it writes in the tools folder leaves no temporary file behind, and a start
-// removes what a killed writer left where unnamed files are refused.
+// removes what a killed writer left where unnamed files are refused, and only that.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 
 #include "download_processes.hpp"
 #include "tools_support.hpp"
+#include "utils/temp_names.hpp"
 
 namespace {
 
@@ -73,27 +75,101 @@ TEST(ToolsKilled, ThreeKillsDuringTheCopyLeaveOnlyTheTools) {
     EXPECT_EQ(fs::file_size(tools / "ffmpeg"), std::uintmax_t{800} << 20);
 }
 
-// What a writer killed on a file system without unnamed files leaves, beside config.json, beside
-// the file its link leads to and in the tools folder, is gone once the host has started.
-TEST(ToolsKilled, StartRemovesLeftoversOfOurPatternOnly) {
+// One of our writers killed while it writes `path`, the given way ("named" where the file system
+// refuses unnamed files): what it leaves is what a kill at that moment leaves.
+void kill_writer_of(const fs::path& path, const char* way) {
+    pelmo::testing::Child writer({PELMO_TEMP_WRITER_BINARY, path.string(), way});
+    ASSERT_EQ(writer.read_line(std::chrono::seconds(60)), std::optional<std::string>("writing")) << path;
+}  // killed and reaped here
+
+struct SweepCase {
+    const char* name;
+    const char* link_target;  // of config.json, under the test's folder
+    const char* way;
+};
+
+const SweepCase kSweepCases[] = {
+    {"file_named", "Documents/settings.json", "named"},
+    {"file_unnamed", "Documents/settings.json", "unnamed"},
+    // The link's last part is empty: no file name, so no temporary name of it either.
+    {"folder_with_trailing_slash_named", "Dropbox/pelmo/", "named"},
+};
+
+class StartSweep : public ::testing::TestWithParam<SweepCase> {};
+
+// The start removes what our killed writers left, in the data folder, the tools folder and beside
+// the file config.json leads to, and nothing else: not the users' backups there, not a file
+// another program writes (held open, or locked with fcntl), and with a link to a folder nothing
+// there. A save afterwards leaves them too.
+TEST_P(StartSweep, TakesOnlyWhatOurWritersLeft) {
+    const SweepCase& c = GetParam();
     TempDir tmp;
-    const fs::path data = tmp / "data", res = tmp / "res", tools = data / "tools", dotfiles = tmp / "dotfiles";
+    const fs::path data = tmp / "data", res = tmp / "res", tools = data / "tools";
+    const fs::path target = tmp / c.link_target;
+    const bool to_file = target.has_filename();
+    const fs::path beside = target.parent_path();  // ".../pelmo" for ".../pelmo/"
     write_tool(tools / "yt-dlp", "2025.01.15");
     write_tool(tools / "ffmpeg", "ffmpeg version 5.1");
-    write_file(dotfiles / "pelmo.json", "{}");
-    fs::create_symlink(dotfiles / "pelmo.json", data / "config.json");
-    const std::vector<fs::path> leftovers{tools / "ffmpeg.Ab3dEf", tools / "yt-dlp.tmp.Q1wErt", tools / "tools.json.Zz9Zz9",
-                                          data / "config.json.Ab3dEf", dotfiles / "pelmo.json.Xy7Kq2"};
-    const std::vector<fs::path> kept{data / "config.json.backup", data / "notes.Ab3dEf", dotfiles / "other.json.Xy7Kq2"};
-    for (const auto& path : leftovers) write_file(path, "cut");
-    for (const auto& path : kept) write_file(path, "the user's");
+    fs::create_directories(beside);
+    if (to_file) write_file(target, "{}");
+    fs::create_symlink(target, data / "config.json");
 
-    Host host(data, res);
-    ASSERT_TRUE(host.call("get_tool_status", "{}", std::chrono::seconds(120)).is_object());
-    for (const auto& path : leftovers) EXPECT_FALSE(fs::exists(path)) << path;
-    for (const auto& path : kept) EXPECT_EQ(read_file(path), "the user's") << path;
+    for (const char* name : {"config.json.BAK001", "config.json.Ver2OK", "config.json.backup"})
+        write_file(data / name, "the user's");
+    std::vector<std::string> users{"settings.json.BAK001", "settings.json.Copy01", "settings.json.2024Q1",
+                                   "settings.json.V2beta", "settings.json.OLD123", "settings.json.AB12CD",
+                                   "notes.txt.X1Y2Z3",     "thesis.tex.Final2",    "budget.ods.Q3Rev2",
+                                   "report.2024Q1",        pelmo::files::temp_name("notes.txt")};
+    for (const auto& name : users) write_file(beside / name, "the user's");
+    // Another program's files while it writes them: one held open, one under an fcntl lock.
+    write_file(beside / "settings.json.Xy7Qz2", "being written");
+    write_file(beside / "settings.json.Lk4Fc1", "being written");
+    const int held = ::open((beside / "settings.json.Xy7Qz2").c_str(), O_RDWR | O_CLOEXEC);
+    const int locked = ::open((beside / "settings.json.Lk4Fc1").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_GE(locked, 0);
+    struct flock range {};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(locked, F_SETLK, &range), 0);
+
+    const auto before_data = names_in(data), before_tools = names_in(tools), before_beside = names_in(beside);
+    for (const fs::path& path : {data / "config.json", tools / "ffmpeg", tools / "tools.json"}) kill_writer_of(path, c.way);
+    if (to_file) kill_writer_of(target, c.way);
+    const std::size_t left = names_in(data).size() + names_in(tools).size() + names_in(beside).size() -
+                             before_data.size() - before_tools.size() - before_beside.size();
+    EXPECT_EQ(left, std::string_view(c.way) == "named" ? (to_file ? 4u : 3u) : 0u) << "what the kills left";
+
+    {
+        pelmo::testing::Host host(data, res);
+        ASSERT_TRUE(host.call("get_tool_status", "{}", std::chrono::seconds(120)).is_object()) << "the start did not complete";
+        const auto saved = host.call(
+            "save_settings",
+            R"({"settings":{"download_dir":"/dl","default_format":"mp3","default_quality":"best","auto_update_ytdlp":true,)"
+            R"("filename_template":"%(title)s.%(ext)s","check_app_update_on_startup":false}})");
+        EXPECT_EQ(saved["ok"], to_file) << saved.dump();
+    }
+
+    auto expect_data = before_data, expect_tools = before_tools;
+    expect_data.insert("logs");
+    expect_tools.insert("tools.json");
+    EXPECT_EQ(names_in(data), expect_data);
+    EXPECT_EQ(names_in(tools), expect_tools);
+    EXPECT_EQ(names_in(beside), before_beside);
+    for (const char* name : {"config.json.BAK001", "config.json.Ver2OK", "config.json.backup"})
+        EXPECT_EQ(read_file(data / name), "the user's") << name;
+    for (const auto& name : users) EXPECT_EQ(read_file(beside / name), "the user's") << name;
+    EXPECT_EQ(read_file(beside / "settings.json.Xy7Qz2"), "being written");
+    EXPECT_EQ(read_file(beside / "settings.json.Lk4Fc1"), "being written");
     EXPECT_TRUE(fs::is_symlink(data / "config.json"));
-    EXPECT_EQ(read_file(dotfiles / "pelmo.json"), "{}");
+    if (to_file) {
+        EXPECT_NE(read_file(target).find("\"default_format\": \"mp3\""), std::string::npos) << read_file(target);
+    }
+    ::close(held);
+    ::close(locked);
 }
+
+INSTANTIATE_TEST_SUITE_P(Links, StartSweep, ::testing::ValuesIn(kSweepCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
