@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <regex>
+#include <sstream>
 
 #include "support_host.hpp"
 #include "test_support.hpp"
@@ -77,6 +79,43 @@ TEST(HostProtocol, StartUpLogsAndFallbackStatus) {
     });
     EXPECT_TRUE(logged) << log_text;
     EXPECT_NE(log_text.find("Z  INFO App starting\n"), std::string::npos) << log_text;
+}
+
+// A crafted link, and a tool error that echoes it with a NUL of its own, stay inside their one entry
+// of app.log: every line there is an entry of its own, and the link reads back escaped.
+TEST(HostProtocol, ACraftedLinkCannotForgeALogEntry) {
+    TempDir tmp;
+    const auto tools = tmp.path() / "data" / "tools";
+    write_file(tools / "yt-dlp",
+               "#!/bin/sh\n"
+               "[ \"$1\" = --version ] && { echo 2025.01.15; exit 0; }\n"
+               "for last; do :; done\n"
+               "printf 'ERROR: [generic] %s\\000: Unable to download webpage\\n' \"$last\" >&2\n"
+               "exit 1\n");
+    write_file(tools / "ffmpeg", "#!/bin/sh\necho 'ffmpeg version 5.1'\n");
+    for (const char* tool : {"yt-dlp", "ffmpeg"}) std::filesystem::permissions(tools / tool, std::filesystem::perms(0755));
+
+    pelmo::testing::HostSession host({"--data-dir", (tmp.path() / "data").string(), "--resource-dir", (tmp.path() / "res").string()});
+    const std::string link = "https://x/a\r2026-01-01T00:00:00.000000Z ERROR forged\n\x1b[2K\xE2\x80\xA8tail";
+    const auto answer = host.call("analyze_video", {{"url", link}});
+    EXPECT_EQ(answer["ok"], false) << answer.dump();
+    std::string log_text;
+    EXPECT_TRUE(pelmo::testing::eventually([&] {
+        log_text.clear();
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(tmp.path() / "data" / "logs", ec))
+            log_text += read_file(entry.path());
+        return log_text.find("Unable to download webpage\n") != std::string::npos;
+    })) << log_text;
+
+    const std::regex entry(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (TRACE|DEBUG| INFO| WARN|ERROR) .*)");
+    std::istringstream lines(log_text);
+    for (std::string line; std::getline(lines, line);) EXPECT_TRUE(std::regex_match(line, entry)) << line;
+    const std::string escaped = "https://x/a\\r2026-01-01T00:00:00.000000Z ERROR forged\\n\\u{1b}[2K\\u{2028}tail";
+    EXPECT_NE(log_text.find(" WARN analyze_video failed for " + escaped + ": ERROR: [generic] " + escaped +
+                            "\\0: Unable to download webpage\n"),
+              std::string::npos)
+        << log_text;
 }
 
 TEST(HostProtocol, DeepLinesAreAnsweredAndTheHostGoesOn) {

@@ -88,6 +88,8 @@ struct SweepCase {
     const char* way;
 };
 
+void PrintTo(const SweepCase& c, std::ostream* os) { *os << c.name; }
+
 const SweepCase kSweepCases[] = {
     {"file_named", "Documents/settings.json", "named"},
     {"file_unnamed", "Documents/settings.json", "unnamed"},
