@@ -32,8 +32,10 @@ bool remove_if_unheld(int dir, const std::string& name) {
     const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat st {};
-    const bool removed = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-                         !fcntl_locked(fd) && names_file(dir, name, fd) && ::unlinkat(dir, name.c_str(), 0) == 0;
+    // The fcntl query comes first: where flock is itself an fcntl lock (NFS), ours would answer it.
+    const bool removed = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && !fcntl_locked(fd) &&
+                         ::flock(fd, LOCK_EX | LOCK_NB) == 0 && names_file(dir, name, fd) &&
+                         ::unlinkat(dir, name.c_str(), 0) == 0;
     ::close(fd);
     return removed;
 }
