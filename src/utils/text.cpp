@@ -108,11 +108,22 @@ namespace {
 // controls, DEL, and the line and paragraph separators.
 bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029; }
 
+bool is_plain_ascii(char c, bool quoted) {
+    const auto b = static_cast<unsigned char>(c);
+    return b >= 0x20 && b < 0x7F && !(quoted && (c == '"' || c == '\\'));
+}
+
 // Appends `s` with its control characters escaped (\n, \r, \t, \0, \u{1b}) and every byte of an
 // ill-formed sequence as \xNN; `quoted` escapes the double quote and the backslash too.
 void append_escaped(std::string& out, std::string_view s, bool quoted) {
     std::size_t pos = 0;
     while (pos < s.size()) {
+        // Printable ASCII needs no decoding: taken a run at a time.
+        std::size_t run = pos;
+        while (run < s.size() && is_plain_ascii(s[run], quoted)) ++run;
+        out.append(s.substr(pos, run - pos));
+        pos = run;
+        if (pos == s.size()) break;
         const std::size_t start = pos;
         const char32_t cp = next_code_point(s, pos);
         const std::string_view bytes = s.substr(start, pos - start);
@@ -152,12 +163,6 @@ std::string debug_quote(std::string_view s) {
 }
 
 std::string escape_controls(std::string_view s) {
-    // Most lines hold none: they are copied as they are.
-    const bool plain = std::all_of(s.begin(), s.end(), [](char c) {
-        const auto b = static_cast<unsigned char>(c);
-        return b >= 0x20 && b < 0x7F;
-    });
-    if (plain) return std::string(s);
     std::string out;
     out.reserve(s.size() + 16);
     append_escaped(out, s, false);
