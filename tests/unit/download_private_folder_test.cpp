@@ -131,9 +131,10 @@ TEST(PrivateFolder, LeftoversThatAreOursAndUnheldGo) {
     const fs::path held = home / ".qorva-pelmo-unfinished-bbbbbbbbbbbb";
     write_file(held / "clip.mp4.part", "part");
     const Held holder(held);
-    // Named like ours but a link, a file, or not quite our form: never touched.
+    // Named like ours but a link, a file, a FIFO (never waited on), or not quite our form: never touched.
     fs::create_directory_symlink(outside, home / ".qorva-pelmo-unfinished-cccccccccccc");
     write_file(home / ".qorva-pelmo-unfinished-dddddddddddd", "a file");
+    ASSERT_EQ(::mkfifo((home / ".qorva-pelmo-unfinished-ffffffffffff").c_str(), 0600), 0);
     write_file(home / ".qorva-pelmo-unfinished-EEEEEEEEEEEE/keep.txt", "mine");
     write_file(home / "Xy7Qz2/keep.txt", "mine");
     write_file(home / "song.mp3", "mine");
@@ -148,8 +149,9 @@ TEST(PrivateFolder, LeftoversThatAreOursAndUnheldGo) {
     EXPECT_EQ(read_file(home / ".qorva-pelmo-unfinished-EEEEEEEEEEEE/keep.txt"), "mine");
     EXPECT_EQ(read_file(home / "Xy7Qz2/keep.txt"), "mine");
     EXPECT_EQ(read_file(home / "song.mp3"), "mine");
-    // The new one, the held one and the five that are not ours.
-    EXPECT_EQ(entries(home), 7u);
+    EXPECT_EQ(fs::status(home / ".qorva-pelmo-unfinished-ffffffffffff").type(), fs::file_type::fifo);
+    // The new one, the held one and the six that are not ours.
+    EXPECT_EQ(entries(home), 8u);
 }
 
 // A finished file that yt-dlp could not move because the name was taken in home meanwhile.

@@ -92,6 +92,23 @@ TEST_F(Worker, DoneWithTheRecordedFileAndItsEvents) {
     EXPECT_EQ(app.events_named("queue-updated").size(), 4u);
 }
 
+// yt-dlp keeps its private folder's lock open: one that outlives the application (killed with
+// kill -9) keeps its folder from the next start's sweep until it ends.
+TEST_F(Worker, YtDlpHoldsItsPrivateFolder) {
+    write_fake_ytdlp(tools.path(), kPathsOfYtDlp +
+                                       "for fd in /proc/$$/fd/*; do [ \"$(readlink \"$fd\")\" = \"$PWD/$temp\" ] && echo holds; done\n"
+                                       "finish clip.mp4");
+    add("a");
+    start();
+    ASSERT_TRUE(worker_ended());
+    EXPECT_EQ(item(0).status, QueueStatus::done);
+    EXPECT_TRUE(app.wait_until([](const std::vector<Event>& events) {
+        for (const auto& e : events)
+            if (e.payload == "\"stdout: holds\"") return true;
+        return false;
+    }));
+}
+
 TEST_F(Worker, OutcomeRules) {
     struct Case {
         std::string body;
