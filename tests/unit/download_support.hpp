@@ -42,7 +42,7 @@ inline void write_fake_ytdlp(const fs::path& tools_dir, const std::string& body)
 // to the record ("--print-to-file after_move:%(filepath)j FILE") as a JSON string.
 // `finish NAME [CONTENT]` does all of it for NAME (relative to home, a simple name), `record NAME`
 // only the record (a file "already downloaded"); $temp, $home and $url are set.
-inline const std::string kPathsOfYtDlp = R"SH(home=; temp=; rec=; url=
+inline const std::string kPathsOfYtDlp = R"SH(home=.; temp=; rec=; url=
 while [ $# -gt 0 ]; do
   case "$1" in
     -P) case "$2" in home:*) home="${2#home:}";; temp:*) temp="${2#temp:}";; esac; shift 2;;
@@ -51,12 +51,15 @@ while [ $# -gt 0 ]; do
     *) shift;;
   esac
 done
-record() { printf '"%s/%s"
-' "$(cd "$home" && pwd -P)" "$1" >> "$home/$rec"; }
+# Without a temporary path yt-dlp writes in home, its working folder when none is given.
+[ -n "$temp" ] || temp="$home"
+record() { [ -z "$rec" ] || printf '"%s/%s"\n' "$(cd "$home" && pwd -P)" "$1" >> "$home/$rec"; }
 finish() {
   mkdir -p "$temp/$(dirname "$1")"; printf '%s' "${2:-media}" > "$temp/$1"
-  if [ -e "$home/$1" ]; then
-    echo "WARNING: Cannot move file "$temp/$1" out of temporary directory since "$home/$1" already exists. " >&2
+  if [ "$temp" = "$home" ]; then
+    :
+  elif [ -e "$home/$1" ]; then
+    echo "WARNING: Cannot move file \"$temp/$1\" out of temporary directory since \"$home/$1\" already exists. " >&2
   else
     mkdir -p "$home/$(dirname "$1")"; mv "$temp/$1" "$home/$1"
   fi
