@@ -114,7 +114,7 @@ Result<std::filesystem::path> download_item(app::AppHandle& app, const DownloadR
     // yt-dlp runs in home: the paths it is given from our side must not depend on our working folder.
     std::error_code ec;
     DownloadRequest absolute = request;
-    absolute.tools_dir = std::filesystem::absolute(request.tools_dir, ec).string();
+    if (auto tools = std::filesystem::absolute(request.tools_dir, ec); !ec) absolute.tools_dir = tools.string();
 
     auto created = PrivateFolder::create(plan->home);
     if (!created)
