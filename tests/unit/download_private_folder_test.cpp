@@ -180,5 +180,25 @@ TEST(PrivateFolder, KeepMovesAFileOutUnderAFreeName) {
     EXPECT_TRUE(fs::is_empty(base / "elsewhere"));
 }
 
+// The record is read only as a regular file of the folder and only up to its bound: a FIFO is not
+// waited on, a link is not followed, a file past the bound is not read.
+TEST(PrivateFolder, ReadTakesOnlyABoundedRegularFile) {
+    TempDir base;
+    auto made = dm::PrivateFolder::create(base / "home");
+    ASSERT_TRUE(made);
+    auto& folder = **made;
+    const fs::path path = base / "home" / folder.name();
+    write_file(path / "small", "\"/d/a.mp4\"\n");
+    write_file(path / "large", std::string(4096 + 1, 'x'));
+    write_file(base / "elsewhere", "\"/d/b.mp4\"\n");
+    fs::create_symlink(base / "elsewhere", path / "link");
+    ASSERT_EQ(::mkfifo((path / "fifo").c_str(), 0600), 0);
+    EXPECT_EQ(folder.read("small", 4096), "\"/d/a.mp4\"\n");
+    EXPECT_EQ(folder.read("large", 4096), std::nullopt);
+    EXPECT_EQ(folder.read("link", 4096), std::nullopt);
+    EXPECT_EQ(folder.read("fifo", 4096), std::nullopt);
+    EXPECT_EQ(folder.read("missing", 4096), std::nullopt);
+}
+
 }  // namespace
 }  // namespace pelmo::testing
