@@ -20,3 +20,8 @@ target_link_libraries(pelmo_reader_bench PRIVATE pelmo_shell)
 # Tool downloads through pelmo-host: time and peak memory of refused and large installs. Run by
 # hand: build/pelmo_tools_download_bench [MiB]
 pelmo_host_bench(pelmo_tools_download_bench ${CMAKE_CURRENT_LIST_DIR}/tools_download_bench.cpp)
+
+# The removal of a download's private folder with a large part inside, as a stop or a quit does
+# it. Run by hand: build/pelmo_private_folder_bench [MiB] [RUNS] [FOLDER]
+add_executable(pelmo_private_folder_bench ${CMAKE_CURRENT_LIST_DIR}/private_folder_bench.cpp)
+target_link_libraries(pelmo_private_folder_bench PRIVATE pelmo_shell)

@@ -1,6 +1,7 @@
 // Download engine figures: output lines handled per second, cancel latency with the real tools
 // during a transfer and during a conversion, and the wall time of one queued download against bare
 // yt-dlp on the same loopback file.
+#include <gio/gio.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,8 @@
 #include "download_processes.hpp"
 #include "support_process.hpp"
 #include "services/download_manager.hpp"
+#include "services/download_private_folder.hpp"
+#include "utils/spawn.hpp"
 #include "utils/json_read.hpp"
 #include "utils/process.hpp"
 
@@ -90,8 +93,6 @@ private:
 
 void bench_lines() {
     NullApp app;
-    auto dest = std::make_shared<Guarded<std::optional<fs::path>>>();
-    const services::download_manager::DownloadFolder folder("/tmp", "%(title)s.%(ext)s", fs::path("/nonexistent-data"));
     const std::vector<std::string> lines = {
         "DLPROG|  42.3%|  1.21MiB/s|00:07",
         "DLPROG|Unknown%|Unknown B/s|Unknown",
@@ -104,8 +105,7 @@ void bench_lines() {
     const auto start = Clock::now();
     for (std::size_t i = 0; i < rounds; ++i)
         for (const auto& line : lines)
-            services::download_manager::process_output_line(line, "stdout", "0b8a5e0e-1c2d-4e5f-8a9b-0c1d2e3f4a5b", app, dest,
-                                                                folder);
+            services::download_manager::process_output_line(line, "stdout", "0b8a5e0e-1c2d-4e5f-8a9b-0c1d2e3f4a5b", app);
     const double seconds = ms_since(start) / 1000;
     std::printf("process_output_line: %.0f lines/s (%zu lines, mixed)\n", rounds * lines.size() / seconds,
                 rounds * lines.size());
@@ -214,10 +214,19 @@ double bare_download_ms(const std::string& url, const std::string& format) {
     auto setup = make_setup();
     services::download_manager::DownloadRequest request{"t", url, format, "best", setup.out.string(), "%(title)s.%(ext)s",
                                                         setup.tools.string()};
+    // As the engine runs it: in home, with a private folder of the same kind.
+    const auto plan = services::download_manager::plan_output(request.download_dir, request.filename_template);
+    auto folder = services::download_manager::PrivateFolder::create(plan->home);
     std::vector<std::string> argv{(setup.tools / "yt-dlp").string()};
-    for (auto& arg : services::download_manager::download_arguments(request)) argv.push_back(arg);
+    for (auto& arg : services::download_manager::download_arguments(request, *plan, (*folder)->name())) argv.push_back(arg);
     const auto start = Clock::now();
-    (void)process::run_capture(argv);
+    if (auto started = process::start(argv, process::Outputs::piped, false, process::Placement{(*folder)->home_fd(), -1})) {
+        GBytes *out = nullptr, *err = nullptr;
+        (void)g_subprocess_communicate(started->child.get(), nullptr, nullptr, &out, &err, nullptr);
+        if (out) g_bytes_unref(out);
+        if (err) g_bytes_unref(err);
+    }
+    (void)(*folder)->remove();
     const double ms = ms_since(start);
     fs::remove_all(setup.root);
     return ms;

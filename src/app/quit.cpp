@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "app/logging.hpp"
-#include "services/download_unfinished_files.hpp"
+#include "services/download_running.hpp"
 #include "utils/child_process.hpp"
 
 namespace pelmo::app {
@@ -12,8 +12,6 @@ namespace pelmo::app {
 namespace {
 // A killed child is normally reaped within milliseconds; this only bounds a stuck one.
 constexpr std::chrono::seconds kReapLimit{2};
-// Once yt-dlp is gone its output ends at once; this only bounds a reader that lags behind.
-constexpr std::chrono::seconds kOutputLimit{2};
 // The log's last lines are written in microseconds; this only bounds a disk that hangs.
 constexpr std::chrono::seconds kLogLimit{2};
 }  // namespace
@@ -21,8 +19,8 @@ constexpr std::chrono::seconds kLogLimit{2};
 void quit() {
     const auto downloads = services::download_manager::quit_running_downloads();
     process::stop_own_groups(kReapLimit);
-    const auto deadline = std::chrono::steady_clock::now() + kOutputLimit;
-    for (const auto& files : downloads) files->remove(deadline);
+    // A worker that saw its yt-dlp die may be removing its folder too: each goes once.
+    for (const auto& folder : downloads) services::download_manager::discard(*folder);
     // What was removed is in the log before the process goes.
     log::flush(std::chrono::steady_clock::now() + kLogLimit);
     std::_Exit(0);

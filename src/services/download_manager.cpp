@@ -1,14 +1,19 @@
 // The queue worker and the run of one download.
 #include "services/download_manager.hpp"
 
-#include <chrono>
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <system_error>
 #include <thread>
 
 #include "app/logging.hpp"
-#include "services/download_unfinished_files.hpp"
+#include "services/download_private_folder.hpp"
+#include "services/download_record.hpp"
+#include "services/download_running.hpp"
 #include "services/ytdlp.hpp"
 #include "utils/child_process.hpp"
+#include "utils/files.hpp"
 #include "utils/paths.hpp"
 #include "utils/text.hpp"
 
@@ -20,24 +25,15 @@ using models::QueueStatus;
 
 // How often the standard-error loop looks at the cancel flag, whatever yt-dlp prints there.
 constexpr int kCancelPollMs = 100;
-// How long a finished download waits for the reader of standard output to reach its end.
-constexpr std::chrono::seconds kStdoutDrain{2};
-
-// process_output_line trims the line itself, so the trailing white space is left to it.
-std::string decode_line(const std::string& raw) { return text::decode_lossy(raw); }
 
 // Where one download's output lines go, from either stream.
 struct Output {
     app::AppHandle& app;
     std::string task_id;
-    LastDestination last_destination;
-    std::shared_ptr<const DownloadFolder> folder;
-    std::shared_ptr<UnfinishedFiles> unfinished;
 
+    // process_output_line trims the line itself, so the trailing white space is left to it.
     void handle(const std::string& raw, std::string_view stream) const {
-        const std::string line = decode_line(raw);
-        unfinished->observe(line);
-        process_output_line(line, stream, task_id, app, last_destination, *folder);
+        process_output_line(text::decode_lossy(raw), stream, task_id, app);
     }
 };
 
@@ -48,17 +44,59 @@ void consume_stream(process::LineReader& reader, std::string_view stream, const 
 
 bool cancel_requested(const std::atomic<bool>& cancel_flag) { return cancel_flag.load(std::memory_order_relaxed); }
 
-// yt-dlp's group is gone: what a post-processor was writing goes too, once the last lines are read.
-Result<std::filesystem::path> canceled(const std::string& url, UnfinishedFiles& unfinished) {
-    unfinished.remove(std::chrono::steady_clock::now() + kStdoutDrain);
+// yt-dlp's group is gone: what it left unfinished goes with the private folder.
+Result<std::filesystem::path> canceled(const std::string& url, PrivateFolder& folder) {
+    discard(folder);
     log::info("Download cancelled: " + url);
     return make_error("Download đã bị huỷ.");
 }
 
-Result<std::filesystem::path> stop(process::Child& child, const std::string& url, UnfinishedFiles& unfinished) {
+Result<std::filesystem::path> stop(process::Child& child, const std::string& url, PrivateFolder& folder) {
     child.kill();
     (void)child.wait();
-    return canceled(url, unfinished);
+    return canceled(url, folder);
+}
+
+Result<std::filesystem::path> failed(std::string text, PrivateFolder& folder) {
+    discard(folder);
+    return make_error(std::move(text));
+}
+
+// The recorded path below home, as a path relative to it; nothing when it lies elsewhere.
+std::optional<std::filesystem::path> below(const std::filesystem::path& path, const std::filesystem::path& home) {
+    const std::filesystem::path normal = paths::normal(path);
+    if (!paths::is_within(home, normal) || normal == home) return std::nullopt;
+    return normal.lexically_relative(home);
+}
+
+bool is_regular_at(int dir_fd, const std::filesystem::path& relative) {
+    struct stat st {};
+    return ::fstatat(dir_fd, relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
+
+// The finished file from yt-dlp's record: nothing without one. yt-dlp, working in home, records
+// the path as the system resolves home; the item gets it in the download folder's own spelling.
+// When a file of that name appeared in home meanwhile yt-dlp leaves its file in the private
+// folder and still records the other one: the download is kept under a free name instead.
+std::optional<Result<std::filesystem::path>> recorded_file(PrivateFolder& folder) {
+    const auto record = folder.read(std::string(kRecordName), kRecordLimit);
+    if (!record) return std::nullopt;
+    const auto recorded = last_recorded_path(*record);
+    if (!recorded) return std::nullopt;
+    const std::filesystem::path path(*recorded);
+    const auto relative = below(path, folder.real_home());
+    if (!relative) return Result<std::filesystem::path>(path);
+    const std::string private_copy = folder.name() + "/" + relative->string();
+    if (is_regular_at(folder.home_fd(), private_copy)) {
+        auto kept = folder.keep(*relative);
+        if (!kept)
+            return Result<std::filesystem::path>(make_error("Không thể chuyển file đã tải vào " + paths::quoted(folder.home() / *relative) +
+                                                            ": " + kept.error()));
+        log::warn("A file named " + paths::quoted(folder.home() / *relative) +
+                  " appeared while yt-dlp downloaded it; the download is kept as " + paths::quoted(*kept));
+        return Result<std::filesystem::path>(*kept);
+    }
+    return Result<std::filesystem::path>(folder.home() / *relative);
 }
 
 models::QueueItem* find_item(std::vector<models::QueueItem>& items, const std::string& id) {
@@ -71,75 +109,77 @@ models::QueueItem* find_item(std::vector<models::QueueItem>& items, const std::s
 
 Result<std::filesystem::path> download_item(app::AppHandle& app, const DownloadRequest& request,
                                             const std::atomic<bool>& cancel_flag) {
-    std::vector<std::string> argv{ytdlp::program_path(request.tools_dir).string()};
-    for (auto& arg : download_arguments(request)) argv.push_back(std::move(arg));
+    const auto plan = plan_output(request.download_dir, request.filename_template);
+    if (!plan) return make_error(plan.error());
+    // yt-dlp runs in home: the paths it is given from our side must not depend on our working folder.
+    std::error_code ec;
+    DownloadRequest absolute = request;
+    if (auto tools = std::filesystem::absolute(request.tools_dir, ec); !ec) absolute.tools_dir = tools.string();
 
-    // The only place where a path that yt-dlp prints is acted on.
-    std::optional<std::filesystem::path> data_dir;
-    if (auto dir = app.data_dir()) data_dir = *dir;
-    const auto folder = std::make_shared<const DownloadFolder>(request.download_dir, request.filename_template, data_dir);
-
+    auto created = PrivateFolder::create(plan->home);
+    if (!created)
+        return make_error("Không thể tạo thư mục tạm trong " + paths::quoted(plan->home) + ": " + created.error());
+    PrivateFolder& folder = **created;
     // Known before yt-dlp starts, so the end of the application finds it whenever it comes.
-    const auto unfinished = std::make_shared<UnfinishedFiles>(*folder, extracted_audio_extension(request.format));
-    const UnfinishedFilesEntry findable(unfinished);
+    const RunningDownload running(*created);
 
-    // A group of its own: a cancel or the end of the application kills ffmpeg with it.
-    auto spawned = process::Child::spawn_piped(argv, process::Child::Group::own);
-    if (!spawned) return make_error("Không thể khởi động yt-dlp: " + spawned.error());
+    std::vector<std::string> argv{ytdlp::program_path(absolute.tools_dir).string()};
+    for (auto& arg : download_arguments(absolute, *plan, folder.name())) argv.push_back(std::move(arg));
+
+    // A group of its own: a cancel or the end of the application kills ffmpeg with it. It keeps the
+    // folder's lock open, so a yt-dlp that outlives us keeps its folder from the next sweep.
+    auto spawned = process::Child::spawn_piped(argv, process::Child::Group::own,
+                                               process::Placement{folder.home_fd(), folder.lock_fd()});
+    if (!spawned) return failed("Không thể khởi động yt-dlp: " + spawned.error(), folder);
     process::Child& child = *spawned;
     log::info("Download started: " + request.url + " format=" + request.format);
 
     std::shared_ptr<process::LineReader> out = child.take_stdout();
-    if (!out) return make_error("Cannot capture stdout");
+    if (!out) return failed("Cannot capture stdout", folder);
     auto err = child.take_stderr();
-    if (!err) return make_error("Cannot capture stderr");
+    if (!err) return failed("Cannot capture stderr", folder);
 
-    auto last_destination = std::make_shared<Guarded<std::optional<std::filesystem::path>>>();
-    const Output output{app, request.task_id, last_destination, folder, unfinished};
+    const Output output{app, request.task_id};
 
     // Never joined: it ends with yt-dlp's standard output, which a leftover grandchild may hold open.
     try {
-        std::thread([output, out] {
-            consume_stream(*out, "stdout", output);
-            output.unfinished->output_ended();
-        }).detach();
+        std::thread([output, out] { consume_stream(*out, "stdout", output); }).detach();
     } catch (const std::system_error& e) {
         child.kill();
         (void)child.wait();
-        return make_error(std::string("Cannot capture stdout: ") + e.what());
+        return failed(std::string("Cannot capture stdout: ") + e.what(), folder);
     }
 
     // yt-dlp prints its progress on standard output, and ffmpeg's on standard error ends in "\r":
     // the flag is looked at after every line and whenever no line has ended for a moment.
-    if (cancel_requested(cancel_flag)) return stop(child, request.url, *unfinished);
+    if (cancel_requested(cancel_flag)) return stop(child, request.url, folder);
     std::string raw;
     for (;;) {
         const auto status = err->read_line(raw, kCancelPollMs);
         if (status == process::LineReader::Status::end) break;
         if (status == process::LineReader::Status::line) output.handle(raw, "stderr");
-        if (cancel_requested(cancel_flag)) return stop(child, request.url, *unfinished);
+        if (cancel_requested(cancel_flag)) return stop(child, request.url, folder);
     }
 
     bool canceled_while_waiting = false;
     auto exit = child.wait([&] { return canceled_while_waiting = cancel_requested(cancel_flag); });
-    if (canceled_while_waiting) return canceled(request.url, *unfinished);
-    if (!exit) return make_error("yt-dlp process error: " + exit.error());
+    if (canceled_while_waiting) return canceled(request.url, folder);
+    if (!exit) return failed("yt-dlp process error: " + exit.error(), folder);
     if (!exit->success()) {
         // Killed by the end of the application, which logs what it removes: no failure of the download.
         if (!quitting())
             log::error("Download failed with exit code: " +
                        (exit->exited ? std::to_string(exit->code) : std::string("none (ended by a signal)")));
-        return make_error("yt-dlp kết thúc với mã lỗi.");
+        return failed("yt-dlp kết thúc với mã lỗi.", folder);
     }
 
-    // yt-dlp names the final file in its last lines, on standard output: let the reader handle
-    // them first, for a bounded time.
-    (void)unfinished->wait_output(std::chrono::steady_clock::now() + kStdoutDrain);
-    std::optional<std::filesystem::path> destination;
-    if (auto held = last_destination->lock()) destination = **held;
-    std::error_code ec;
-    if (destination && std::filesystem::exists(*destination, ec)) return *destination;
-    if (auto newest = resolve_newest_file(request.download_dir, request.url)) return *newest;
+    auto recorded = recorded_file(folder);
+    discard(folder);
+    if (recorded) {
+        if (!*recorded) return make_error(recorded->error());
+        if (files::exists(**recorded)) return **recorded;
+    }
+    if (auto newest = resolve_newest_file(plan->home.string(), request.url)) return *newest;
     log::error("Output file not found for: " + request.url);
     return make_error("Không tìm thấy file đã tải.");
 }

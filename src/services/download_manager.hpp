@@ -11,14 +11,10 @@
 
 #include "app/app_handle.hpp"
 #include "app/app_state.hpp"
-#include "services/download_folder.hpp"
 #include "utils/guarded.hpp"
+#include "utils/result.hpp"
 
 namespace pelmo::services::download_manager {
-
-// The last file yt-dlp named in one download (its destination, the merger's output, the extracted
-// audio or a file already there), absolute; shared by the download's two stream readers.
-using LastDestination = std::shared_ptr<Guarded<std::optional<std::filesystem::path>>>;
 
 // What the worker keeps from the start of the queue; settings changed later do not reach it.
 struct WorkerContext {
@@ -48,22 +44,36 @@ void queue_worker(WorkerContext context);
 Result<std::filesystem::path> download_item(app::AppHandle& app, const DownloadRequest& request,
                                             const std::atomic<bool>& cancel_flag);
 
-// Argument list after the program, in its fixed order.
-std::vector<std::string> download_arguments(const DownloadRequest& request);
-std::vector<std::string> format_arguments(std::string_view format, std::string_view quality);
-// Download folder joined with the file-name template by the path rules, as text.
-std::string output_template(const std::string& download_dir, const std::string& filename_template);
-// The extension of the audio that yt-dlp extracts for `format` (".mp3"); nothing when it extracts none.
-std::optional<std::string> extracted_audio_extension(std::string_view format);
+// Where a download's finished files go: `home`, the folder yt-dlp runs in and moves them into, and
+// the output template relative to it. The template's folders before its first field belong to
+// home (".." steps folded in), so an absolute template or one that goes up still has yt-dlp work
+// in a private folder inside home; a ".." after a field is refused.
+struct OutputPlan {
+    std::filesystem::path home;
+    std::string template_in_home;
+};
+Result<OutputPlan> plan_output(const std::string& download_dir, const std::string& filename_template);
 
-// One output line (trailing white space already removed) of stream "stdout" or "stderr":
-// a "download-log" event, then the first matching rule of the grammar; a line that names the file
-// yt-dlp writes or keeps also updates `last_destination` when `folder` claims that file.
+// The file in the private folder where yt-dlp records the finished file's path.
+inline constexpr std::string_view kRecordName = ".qorva-pelmo-record";
+
+// Argument list after the program, in its fixed order; `private_folder` is the name of the run's
+// private folder in home.
+std::vector<std::string> download_arguments(const DownloadRequest& request, const OutputPlan& plan,
+                                            const std::string& private_folder);
+std::vector<std::string> format_arguments(std::string_view format, std::string_view quality);
+
+// One output line (trailing white space already removed) of stream "stdout" or "stderr": a
+// "download-log" event, then the first matching rule of the grammar. Printed lines give progress,
+// stages and the log only; no path yt-dlp prints is acted on.
 void process_output_line(std::string_view line, std::string_view stream, const std::string& task_id,
-                         app::AppHandle& app, const LastDestination& last_destination, const DownloadFolder& folder);
+                         app::AppHandle& app);
+
+// yt-dlp's working folder when none is given. Empty when unknown.
+std::filesystem::path ytdlp_working_folder();
 
 // The newest entry of the download folder whose name holds the link's video key, else the newest
-// media file; nothing when neither exists.
+// media file; nothing when neither exists. A private folder of a download is never an answer.
 std::optional<std::filesystem::path> resolve_newest_file(const std::string& download_dir, std::string_view url);
 
 }  // namespace pelmo::services::download_manager

@@ -1,4 +1,6 @@
-// The yt-dlp command line of one download.
+// The yt-dlp command line of one download, and where its files go.
+#include <glib.h>
+
 #include "services/download_manager.hpp"
 #include "utils/paths.hpp"
 
@@ -14,6 +16,19 @@ std::string quality_selector(std::string_view quality) {
     if (quality == "480p") return "bv*[height<=480]+ba/b[height<=480]";
     return "bv*+ba/b";
 }
+
+// The download folder as a folder: "~" is the home folder, as it always was for yt-dlp; any other
+// name ("~x", "$HOME", "100%") is taken as it is; a relative one and none start in our working folder.
+std::filesystem::path download_folder(const std::string& download_dir) {
+    std::filesystem::path dir;
+    if (download_dir == "~") dir = g_get_home_dir();
+    else if (download_dir.starts_with("~/")) dir = std::filesystem::path(g_get_home_dir()) / download_dir.substr(2);
+    else dir = download_dir;
+    return dir.is_relative() ? ytdlp_working_folder() / dir : dir;
+}
+
+// A part of the template that yt-dlp fills in.
+bool has_field(const std::filesystem::path& part) { return part.native().find('%') != std::string::npos; }
 }  // namespace
 
 std::vector<std::string> format_arguments(std::string_view format, std::string_view quality) {
@@ -22,22 +37,41 @@ std::vector<std::string> format_arguments(std::string_view format, std::string_v
     return {"-f", quality_selector(quality), "--merge-output-format", "mp4"};
 }
 
-std::optional<std::string> extracted_audio_extension(std::string_view format) {
-    if (format != kExtractedAudio) return std::nullopt;
-    return "." + std::string(kExtractedAudio);
+Result<OutputPlan> plan_output(const std::string& download_dir, const std::string& filename_template) {
+    const std::filesystem::path output_template(filename_template);
+    // yt-dlp ignores its paths for an absolute template: its folders become home instead.
+    std::filesystem::path home = output_template.is_absolute() ? output_template.root_path() : download_folder(download_dir);
+    auto part = output_template.begin();
+    if (output_template.has_root_path()) part = std::next(part);
+    for (; part != output_template.end() && std::next(part) != output_template.end() && !has_field(*part); ++part)
+        home /= *part;
+    std::filesystem::path rest;
+    for (; part != output_template.end(); ++part) {
+        // Joined to the temporary folder as it stands, a ".." after a field would climb out of it.
+        if (*part == "..") return make_error("The file-name template goes up a folder after a field: " + filename_template);
+        rest /= *part;
+    }
+    if (rest.empty()) return make_error("The file-name template names no file: " + filename_template);
+    return OutputPlan{paths::normal(home), rest.string()};
 }
 
-std::string output_template(const std::string& download_dir, const std::string& filename_template) {
-    return paths::to_text(std::filesystem::path(download_dir) / filename_template);
-}
-
-std::vector<std::string> download_arguments(const DownloadRequest& request) {
+std::vector<std::string> download_arguments(const DownloadRequest& request, const OutputPlan& plan,
+                                            const std::string& private_folder) {
     std::vector<std::string> args{
         "--newline",
         "--ffmpeg-location",
         request.tools_dir,
+        // yt-dlp runs in home: every path it is given is relative, so nothing in the folders' names
+        // ("~", "$", "%") is expanded or read as a template field.
+        "-P",
+        "home:.",
+        "-P",
+        "temp:" + private_folder,
         "-o",
-        output_template(request.download_dir, request.filename_template),
+        plan.template_in_home,
+        "--print-to-file",
+        "after_move:%(filepath)j",
+        private_folder + "/" + std::string(kRecordName),
         "--no-playlist",
         "--no-mtime",
         "--progress-template",

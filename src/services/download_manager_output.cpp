@@ -1,16 +1,11 @@
-// yt-dlp's output lines turned into events and the last destination; the result-file search.
-#include <fcntl.h>
-#include <glib.h>
+// yt-dlp's output lines turned into events; the newest-file guess for a run without a record.
 #include <sys/stat.h>
 
 #include <charconv>
-#include <system_error>
 
-#include "app/logging.hpp"
 #include "models/download_task.hpp"
-#include "services/download_folder.hpp"
 #include "services/download_manager.hpp"
-#include "services/download_named_files.hpp"
+#include "services/download_private_folder.hpp"
 #include "utils/json_writer.hpp"
 #include "utils/paths.hpp"
 #include "utils/text.hpp"
@@ -24,16 +19,6 @@ constexpr std::string_view kProgressPrefix = "DLPROG|";
 constexpr std::string_view kPostPrefix = "PP|";
 constexpr std::string_view kDestinationPrefix = "[download] Destination: ";
 constexpr std::string_view kAlreadyDownloaded = "has already been downloaded";
-// Where yt-dlp names the final file: the merger's output, the extracted audio, a file it keeps.
-constexpr std::string_view kMergerMark = "[Merger] Merging formats into \"";
-constexpr std::string_view kExtractAudioMark = "[ExtractAudio] Destination: ";
-constexpr std::string_view kDownloadMark = "[download] ";
-// A fix-up: "[FixupM4a] Correcting container of "X"" and the like.
-constexpr std::string_view kFixupMark = "[Fixup";
-constexpr std::string_view kFixupOf = " of \"";
-// The states of a post-processor that its "PP|" text reports.
-constexpr std::string_view kStarted = "started";
-constexpr std::string_view kFinished = "finished";
 
 std::optional<std::string> non_empty(std::string_view text) {
     if (text.empty()) return std::nullopt;
@@ -93,77 +78,6 @@ void on_post_progress(std::string_view rest, const std::string& task_id, app::Ap
     emit_progress(app, event);
 }
 
-// The text before the closing quote that ends `text`.
-std::optional<std::string_view> quoted_to_end(std::string_view text) {
-    if (!text.ends_with('"')) return std::nullopt;
-    text.remove_suffix(1);
-    return text;
-}
-
-bool entry_exists(const std::filesystem::path& path) {
-    std::error_code ec;
-    return std::filesystem::exists(path, ec);
-}
-
-}  // namespace
-
-GluedPostTexts glued_post_texts(std::string_view line) {
-    GluedPostTexts glued{false, line};
-    for (;;) {
-        std::string_view text = glued.rest;
-        if (!text.starts_with(kPostPrefix)) return glued;
-        text.remove_prefix(kPostPrefix.size());
-        // The post-processor's name, as yt-dlp's class names go.
-        std::size_t name = 0;
-        while (name < text.size() && (g_ascii_isalnum(text[name]) || text[name] == '_')) ++name;
-        if (name == 0 || name == text.size() || text[name] != ' ') return glued;
-        text.remove_prefix(name + 1);
-        if (text.starts_with(kStarted)) text.remove_prefix(kStarted.size());
-        else if (text.starts_with(kFinished)) {
-            text.remove_prefix(kFinished.size());
-            glued.finished = true;
-        } else return glued;
-        glued.rest = text;
-    }
-}
-
-std::optional<NamedFile> named_file(std::string_view line) {
-    const std::string_view at = glued_post_texts(line).rest;
-    if (at.starts_with(kDestinationPrefix))
-        return NamedFile{Naming::destination, text::trim(at.substr(kDestinationPrefix.size()))};
-    if (at.starts_with(kMergerMark)) {
-        const auto quoted = quoted_to_end(at.substr(kMergerMark.size()));
-        if (!quoted) return std::nullopt;
-        return NamedFile{Naming::merger, *quoted};
-    }
-    if (at.starts_with(kExtractAudioMark))
-        return NamedFile{Naming::extract_audio, text::trim(at.substr(kExtractAudioMark.size()))};
-    if (at.starts_with(kDownloadMark) && at.ends_with(kAlreadyDownloaded)) {
-        std::string_view middle = at.substr(kDownloadMark.size());
-        if (middle.size() < kAlreadyDownloaded.size() + 1) return std::nullopt;
-        middle.remove_suffix(kAlreadyDownloaded.size());
-        if (!middle.ends_with(' ')) return std::nullopt;
-        return NamedFile{Naming::already_downloaded, text::trim(middle)};
-    }
-    if (at.starts_with(kFixupMark)) {
-        const auto of = at.find(kFixupOf, at.find("] "));
-        if (of == std::string_view::npos) return std::nullopt;
-        const auto quoted = quoted_to_end(at.substr(of + kFixupOf.size()));
-        if (!quoted) return std::nullopt;
-        return NamedFile{Naming::fixup, *quoted};
-    }
-    return std::nullopt;
-}
-
-namespace {
-
-// Stored when its folder or the entry itself exists.
-void store_named_file(const std::filesystem::path& path, const LastDestination& last_destination) {
-    const bool known = (path.has_parent_path() && entry_exists(path.parent_path())) || entry_exists(path);
-    if (!known || !last_destination) return;
-    if (auto held = last_destination->lock()) **held = path;
-}
-
 void on_already_downloaded(const std::string& task_id, app::AppHandle& app) {
     models::ProgressEvent event;
     event.task_id = task_id;
@@ -176,7 +90,7 @@ void on_already_downloaded(const std::string& task_id, app::AppHandle& app) {
 }  // namespace
 
 void process_output_line(std::string_view line, std::string_view stream, const std::string& task_id,
-                         app::AppHandle& app, const LastDestination& last_destination, const DownloadFolder& folder) {
+                         app::AppHandle& app) {
     const std::string_view trimmed = text::trim(line);
     std::string log_text(stream);
     log_text += ": ";
@@ -186,16 +100,8 @@ void process_output_line(std::string_view line, std::string_view stream, const s
     if (trimmed.starts_with(kProgressPrefix)) on_download_progress(trimmed.substr(kProgressPrefix.size()), task_id, app);
     else if (trimmed.starts_with(kPostPrefix)) on_post_progress(trimmed.substr(kPostPrefix.size()), task_id, app);
     else if (trimmed.starts_with(kDestinationPrefix)) {
-        // No event: the destination is stored below.
+        // No event: the finished file is known from yt-dlp's record, not from a printed path.
     } else if (trimmed.find(kAlreadyDownloaded) != std::string_view::npos) on_already_downloaded(task_id, app);
-
-    // Whatever the event, a line that names the file yt-dlp writes or keeps updates the result,
-    // when the file is the download's; a fix-up rewrites the file named before.
-    const auto named = named_file(trimmed);
-    if (!named || named->text.empty()) return;
-    const auto path = folder.resolve(named->text);
-    if (!path) log::warn("Ignored a path outside the download's folder: " + std::string(named->text));
-    else if (named->kind != Naming::fixup) store_named_file(*path, last_destination);
 }
 
 namespace {
@@ -247,6 +153,7 @@ std::optional<std::filesystem::path> resolve_newest_file(const std::string& down
     std::vector<Entry> entries;
     for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
         if (ec) break;
+        if (is_private_folder_name(it->path().filename().native())) continue;
         Entry entry{it->path().filename().string(), std::nullopt};
         struct stat st {};
         // The entry's own time: a link is not followed.
@@ -259,6 +166,12 @@ std::optional<std::filesystem::path> resolve_newest_file(const std::string& down
     if (!found) found = newest(entries, [](const Entry& e) { return has_media_extension(e.name); });
     if (!found) return std::nullopt;
     return dir / found->name;
+}
+
+std::filesystem::path ytdlp_working_folder() {
+    std::error_code ec;
+    auto here = std::filesystem::current_path(ec);
+    return ec ? std::filesystem::path() : here;
 }
 
 }  // namespace pelmo::services::download_manager

@@ -101,10 +101,10 @@ Subprocess new_ref(GSubprocess* child) { return Subprocess(G_SUBPROCESS(g_object
 // killing them all at the end share one lock, so no such child can start after the end began.
 class OwnGroups {
 public:
-    Result<Started> start(const std::vector<std::string>& argv) {
+    Result<Started> start(const std::vector<std::string>& argv, Placement placement) {
         std::lock_guard lock(mutex_);
         if (closing_) return make_error(files::os_error(ECANCELED));
-        auto started = process::start(argv, Outputs::piped, /*own_group=*/true);
+        auto started = process::start(argv, Outputs::piped, /*own_group=*/true, placement);
         if (started) children_.emplace(started->pid, new_ref(started->child.get()));
         return started;
     }
@@ -193,8 +193,8 @@ WaitState wait_for(GSubprocess* child, const std::function<bool()>& on_tick) {
 Child::Child(Started started, Group group)
     : subprocess_(std::move(started.child)), pid_(started.pid), own_group_(group == Group::own) {}
 
-Result<Child> Child::spawn_piped(const std::vector<std::string>& argv, Group group) {
-    auto started = group == Group::own ? own_groups().start(argv) : start(argv, Outputs::piped);
+Result<Child> Child::spawn_piped(const std::vector<std::string>& argv, Group group, Placement placement) {
+    auto started = group == Group::own ? own_groups().start(argv, placement) : start(argv, Outputs::piped, false, placement);
     if (!started) return make_error(started.error());
     return Child(std::move(*started), group);
 }

@@ -64,7 +64,8 @@ public:
 
     // Starts argv (argv[0] is the program) with standard input from the null device and both
     // outputs as pipes. The error is the system's description.
-    static Result<Child> spawn_piped(const std::vector<std::string>& argv, Group group = Group::inherited);
+    static Result<Child> spawn_piped(const std::vector<std::string>& argv, Group group = Group::inherited,
+                                     Placement placement = {});
 
     Child(Child&& other) noexcept;
     Child& operator=(Child&&) = delete;

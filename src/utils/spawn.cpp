@@ -53,6 +53,7 @@ struct ExecPlan {
     std::unique_ptr<gchar*, StrvFree> envp{g_get_environ()};
     int report_fd = -1;       // close-on-exec: the parent reads end of file once exec succeeded
     bool own_group = false;
+    Placement placement;
 };
 
 // Runs in the child once GLib has set up its descriptors. Reports the child's pid, then the exec
@@ -60,8 +61,16 @@ struct ExecPlan {
 void exec_program(gpointer data) {
     const auto* plan = static_cast<const ExecPlan*>(data);
     if (plan->own_group) ::setpgid(0, 0);
+    if (plan->placement.inherited_fd >= 0) ::fcntl(plan->placement.inherited_fd, F_SETFD, 0);
     const int pid = static_cast<int>(::getpid());
-    ssize_t ignored = ::write(plan->report_fd, &pid, sizeof pid);
+    ssize_t ignored = 0;
+    if (plan->placement.working_dir_fd >= 0 && ::fchdir(plan->placement.working_dir_fd) != 0) {
+        const int error = errno;
+        ignored = ::write(plan->report_fd, &pid, sizeof pid);
+        ignored = ::write(plan->report_fd, &error, sizeof error);
+        ::_exit(127);
+    }
+    ignored = ::write(plan->report_fd, &pid, sizeof pid);
     ::execve(plan->program.c_str(), plan->argv.data(), plan->envp.get());
     const int error = errno;
     ignored = ::write(plan->report_fd, &error, sizeof error);
@@ -92,7 +101,7 @@ void read_report(int fd, int (&report)[2]) {
 
 }  // namespace
 
-Result<Started> start(const std::vector<std::string>& argv, Outputs outputs, bool own_group) {
+Result<Started> start(const std::vector<std::string>& argv, Outputs outputs, bool own_group, Placement placement) {
     if (argv.empty()) return make_error(files::os_error(ENOENT));
     auto program = program_path(argv[0]);
     if (!program) return make_error(program.error());
@@ -100,6 +109,7 @@ Result<Started> start(const std::vector<std::string>& argv, Outputs outputs, boo
     ExecPlan plan;
     plan.program = std::move(*program);
     plan.own_group = own_group;
+    plan.placement = placement;
     for (const auto& arg : argv) plan.argv.push_back(const_cast<char*>(arg.c_str()));
     plan.argv.push_back(nullptr);
 

@@ -26,6 +26,14 @@ enum class Outputs {
     stdout_to_stderr,  // standard output goes to our standard error; standard error is inherited
 };
 
+// Where a child starts beyond the defaults: a working folder given as an open descriptor (so no
+// path is looked up again between our checks and the child's start), and one descriptor of ours
+// that the program keeps open (a lock that must live as long as the child).
+struct Placement {
+    int working_dir_fd = -1;
+    int inherited_fd = -1;
+};
+
 struct Started {
     Subprocess child;
     pid_t pid = -1;
@@ -34,7 +42,8 @@ struct Started {
 // Starts argv (argv[0]: a path, or a bare name looked up in PATH) with standard input from the null
 // device and the application's environment and working folder; with `own_group` the child leads a
 // new process group. The error is the system's description of why it could not be started.
-Result<Started> start(const std::vector<std::string>& argv, Outputs outputs, bool own_group = false);
+Result<Started> start(const std::vector<std::string>& argv, Outputs outputs, bool own_group = false,
+                      Placement placement = {});
 
 // "No such file or directory (os error 2)" from a GLib spawn or I/O error.
 std::string describe_error(const GError* error);

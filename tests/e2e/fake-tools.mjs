@@ -42,10 +42,10 @@ export function writeFakeYtdlp(file, control, videos = []) {
     `#!/bin/sh
 if [ -e ${broken} ]; then echo "ERROR: fake yt-dlp is broken" >&2; exit 1; fi
 if [ "$1" = "--version" ]; then echo ${quote(YTDLP_VERSION)}; exit 0; fi
-template="" ext=mp4 dump=no url=""
+ext=mp4 dump=no url="" record=""
 while [ $# -gt 0 ]; do
   case "$1" in
-    -o) template="$2"; shift ;;
+    --print-to-file) record="$3"; shift 2 ;;
     --dump-json) dump=yes ;;
     --audio-format) ext="$2"; shift ;;
     "ba[ext=m4a]/ba") ext=m4a ;;
@@ -64,7 +64,8 @@ title=unknown
 case "$url" in
 ${titles}
 esac
-out="\${template%/*}/$title.$ext"
+# Like the real program it runs in the download's folder and records the finished file there.
+out="$title.$ext"
 echo "[youtube] Extracting URL: $url"
 echo "[download] Destination: $out"
 # Like the real program, progress comes several times a second until the download ends.
@@ -78,6 +79,7 @@ done
 echo "DLPROG|100.0%|2.00MiB/s|00:00"
 echo "PP|[Merger] Merging formats into \\"$out\\""
 printf 'media' > "$out"
+if [ -n "$record" ]; then printf '"%s/%s"\n' "$(pwd -P)" "$out" >> "$record"; fi
 exit 0
 `,
   );

@@ -40,15 +40,32 @@ def process_info(pid):
     return name, state, int(parent)
 
 
+def working_folder(pid):
+    try:
+        return os.readlink("/proc/%d/cwd" % pid)
+    except OSError:
+        return ""
+
+
 def processes_naming(text):
-    """Running processes whose command line holds `text`: {pid: name}."""
+    """Running processes whose command line holds `text`, or that work in a folder whose path begins
+    with it (a download runs in its folder with relative paths): {pid: name}."""
     found = {}
     for entry in os.listdir("/proc"):
-        if entry.isdigit() and text.encode() in proc_read(int(entry), "cmdline"):
+        if entry.isdigit() and (text.encode() in proc_read(int(entry), "cmdline") or
+                                working_folder(int(entry)).startswith(text)):
             info = process_info(int(entry))
             if info:
                 found[int(entry)] = info[0]
     return found
+
+
+def private_folder(home):
+    """The private folder of the download that runs in `home`, if there is one."""
+    for name in os.listdir(home) if os.path.isdir(home) else []:
+        if name.startswith(".qorva-pelmo-unfinished-"):
+            return os.path.join(home, name)
+    return None
 
 
 def wait_until(condition, timeout):
@@ -128,11 +145,12 @@ class WindowQuit(unittest.TestCase):
                  "webpage_url": "http://127.0.0.1:%d/long.m4a" % self.port}
         self.assertTrue(driver.call("add_to_queue", {"video": video, "format": "mp3", "quality": "best"})["ok"])
         self.assertTrue(driver.call("start_queue")["ok"])
-        mp3 = os.path.join(self.out, "long.mp3")
-        converting = wait_until(lambda: [p for p, name in processes_naming(mp3).items() if name == "ffmpeg"], 60)
+        converting = wait_until(lambda: [p for p, name in processes_naming(self.out).items()
+                                         if name == "ffmpeg" and b"long.mp3" in proc_read(p, "cmdline")], 60)
         self.assertTrue(converting, "no conversion started")
         # Past its start-up ffmpeg outlives a parent that dies.
-        self.assertTrue(wait_until(lambda: read_past(converting[0], os.path.join(self.out, "long.m4a"), 64 * 1024), 30))
+        source = os.path.join(private_folder(self.out) or self.out, "long.m4a")
+        self.assertTrue(wait_until(lambda: read_past(converting[0], source, 64 * 1024), 30))
         app = self.app_pid()
         running = {pid: process_info(pid) for pid in processes_naming(self.home)}
         self.assertIsNotNone(app)
@@ -155,6 +173,8 @@ class WindowQuit(unittest.TestCase):
                 return False
             self.assertTrue(wait_until(gone, 10), "%s (%d) was left behind" % (name, pid))
         self.assertEqual(processes_naming(self.home), {})
+        # The conversion's folder went with the application: the download folder is empty.
+        self.assertEqual(os.listdir(self.out), [])
 
 
 if __name__ == "__main__":

@@ -1,11 +1,11 @@
 // What yt-dlp prints, as the program reads it: each line of a download through the output grammar
-// (every event it sends is a valid line) and the tracking of what a post-processor writes, and the
-// whole text as a probe's standard output and as its standard error (the answer is a valid line
-// either way). Whatever the lines say, neither the result nor the file a stop would remove lies
-// outside the download's folder or inside the application's data folder.
+// (every event it sends is a valid line), the whole text as yt-dlp's record of the finished file
+// (a path comes back only from a well-formed JSON string, without NUL, and the same again when
+// read as the record's last line), and the whole text as a probe's standard output and as its
+// standard error (the answer is a valid line either way).
 #include "fuzz_support.hpp"
 #include "services/download_manager.hpp"
-#include "services/download_unfinished_files.hpp"
+#include "services/download_record.hpp"
 #include "services/ytdlp.hpp"
 #include "shell/bridge_protocol.hpp"
 
@@ -31,53 +31,42 @@ private:
 
 constexpr std::string_view kLink = "https://example.invalid/watch?v=fz1";
 
-// The download folder is the parent of our working folder, which stands for the data folder: the
-// seeds' relative paths land in the data folder, with ".." in the download folder, and their
-// folders exist, so the result is stored unless the rule refuses it.
-struct Folders {
-    fs::path data = services::download_manager::ytdlp_working_folder();
-    fs::path download = data.parent_path();
-    services::download_manager::DownloadFolder folder{download.string(), "%(title)s.%(ext)s", data};
-};
-
-// Checked as text, apart from the rule's own way: below the download folder, not in the data folder.
-void check_chosen(const Folders& folders, const std::optional<fs::path>& chosen, std::string_view what) {
-    if (!chosen) return;
-    const std::string path = chosen->lexically_normal().string();
-    const std::string download = folders.download.string(), data = folders.data.string();
-    const std::string below = download.ends_with('/') ? download : download + "/";
-    const bool inside = path.size() > below.size() && path.starts_with(below);
-    const bool in_data = path == data || path.starts_with(data.ends_with('/') ? data : data + "/");
-    fuzz::check(inside && !in_data, what, path);
-}
-
 void check_answer(const Result<std::string>& answer) {
     const app::Answer as_sent = answer ? app::Answer{true, *answer} : app::Answer{false, answer.error()};
     fuzz::check_json_line(shell::answer_json(json::Value(1), as_sent));
+}
+
+void check_record(std::string_view output) {
+    namespace dm = services::download_manager;
+    const auto path = dm::decode_record_line(output);
+    if (path) {
+        fuzz::check(path->find('\0') == std::string::npos, "a recorded path holds no NUL", *path);
+        fuzz::check(path->size() <= output.size(), "a recorded path is never longer than its record", *path);
+        // A record line is one line: no raw line feed can be part of it.
+        fuzz::check(output.find('\n') == std::string_view::npos, "a record line holds no line feed", *path);
+    }
+    const auto last = dm::last_recorded_path(output);
+    if (last) fuzz::check(!last->empty() && last->find('\0') == std::string::npos, "the last recorded path is a path", *last);
+    if (path && !path->empty()) fuzz::check(last == path, "a one-line record gives its path", *path);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static EventCheck app;
-    static const Folders folders;
     const std::string_view output = fuzz::bytes_of(data, size);
 
     // Lines as the download's stream readers hand them over: up to and with each line feed, decoded lossily.
-    auto last_destination = std::make_shared<Guarded<std::optional<fs::path>>>();
-    // Only read: nothing is removed here.
-    services::download_manager::UnfinishedFiles unfinished(folders.folder, ".mp3");
     std::string_view rest = output;
     while (!rest.empty()) {
         const auto feed = rest.find('\n');
         const auto length = feed == std::string_view::npos ? rest.size() : feed + 1;
         const std::string line = text::decode_lossy(rest.substr(0, length));
-        unfinished.observe(line);
-        services::download_manager::process_output_line(line, "stdout", "task-1", app, last_destination, folders.folder);
-        check_chosen(folders, unfinished.writing(), "the file a stop removes is the download's");
-        if (auto held = last_destination->lock()) check_chosen(folders, **held, "the result is the download's");
+        services::download_manager::process_output_line(line, "stdout", "task-1", app);
         rest.remove_prefix(length);
     }
+
+    check_record(output);
 
     auto probed = services::ytdlp::read_probe_output(output, kLink);
     check_answer(probed ? Result<std::string>(probed->serialize()) : Result<std::string>(make_error(probed.error())));

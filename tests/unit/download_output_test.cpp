@@ -11,23 +11,8 @@
 namespace pelmo::testing {
 namespace {
 
-using services::download_manager::DownloadFolder;
-using services::download_manager::LastDestination;
 using services::download_manager::process_output_line;
 using services::download_manager::resolve_newest_file;
-
-LastDestination empty_destination() { return std::make_shared<Guarded<std::optional<fs::path>>>(); }
-
-// A download folder that holds every path: the grammar's own rules decide.
-const DownloadFolder& anywhere() {
-    static const DownloadFolder folder("/", "%(title)s.%(ext)s", fs::path("/nonexistent-pelmo-data"));
-    return folder;
-}
-
-std::optional<fs::path> stored(const LastDestination& dest) {
-    auto held = dest->lock();
-    return **held;
-}
 
 struct LineCase {
     std::string line;
@@ -68,7 +53,7 @@ TEST(DownloadOutput, LinesBecomeLogThenProgressEvents) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
         app.clear();
-        process_output_line(c.line, c.stream, "t", app, empty_destination(), anywhere());
+        process_output_line(c.line, c.stream, "t", app);
         const auto events = app.events();
         ASSERT_EQ(events.size(), 1 + c.progress.size());
         EXPECT_EQ(events[0].name, "download-log");
@@ -78,79 +63,6 @@ TEST(DownloadOutput, LinesBecomeLogThenProgressEvents) {
             EXPECT_EQ(events[i + 1].name, "download-progress");
             EXPECT_EQ(events[i + 1].payload, c.progress[i]);
         }
-    }
-}
-
-TEST(DownloadOutput, DestinationIsStoredOnlyWhenItsFolderOrItselfExists) {
-    TempDir dir;
-    auto& app = make_app(dir.path());
-    auto dest = empty_destination();
-    process_output_line("[download] Destination: /no/such/folder/a.mp4", "stdout", "t", app, dest, anywhere());
-    EXPECT_FALSE(stored(dest));
-
-    const auto first = dir.path() / "clip.f0.mp4";
-    process_output_line("[download] Destination: " + first.string() + "  ", "stdout", "t", app, dest, anywhere());
-    EXPECT_EQ(stored(dest), first);
-
-    // The later line wins, from either stream; one that also says "already downloaded" only stores.
-    const auto second = dir.path() / "clip.mp4 has already been downloaded";
-    app.clear();
-    process_output_line("[download] Destination: " + second.string(), "stderr", "t", app, dest, anywhere());
-    EXPECT_EQ(stored(dest), second);
-    EXPECT_EQ(app.events_named("download-progress").size(), 0u);
-
-    // A bare name is in yt-dlp's working folder, which exists, before yt-dlp has written the file.
-    process_output_line("[download] Destination: bare-name-that-is-not-here.mp4", "stdout", "t", app, dest, anywhere());
-    EXPECT_EQ(stored(dest), fs::current_path() / "bare-name-that-is-not-here.mp4");
-
-    dest->poison();
-    process_output_line("[download] Destination: " + first.string(), "stdout", "t", app, dest, anywhere());  // no crash
-}
-
-// yt-dlp names the final file in its merger, audio-extraction and "already downloaded" lines;
-// each replaces the stored path, resolved as yt-dlp resolves it, while the events stay as they are.
-TEST(DownloadOutput, LinesNamingTheFinalFileReplaceTheDestination) {
-    TempDir dir;
-    const auto d = dir.path();
-    fs::create_directories(d / "NA");
-    const fs::path here = fs::current_path();
-    const fs::path relative = fs::relative(d, here);
-    const fs::path home = g_get_home_dir();
-    struct Case {
-        std::string line;
-        std::optional<fs::path> stored;  // nothing: the earlier path stays
-    };
-    const std::vector<Case> cases = {
-        {"PP|Merger started[Merger] Merging formats into \"" + (d / "NA/clip.mp4").string() + "\"", d / "NA/clip.mp4"},
-        {"[Merger] Merging formats into \"" + (d / "NA/a \"b\".mp4").string() + "\"", d / "NA/a \"b\".mp4"},
-        {"PP|[Merger] Merging formats into \"" + (d / "NA/unclosed.mp4").string(), std::nullopt},
-        {"PP|ExtractAudio started[ExtractAudio] Destination: " + (d / "NA/tone.mp3").string(), d / "NA/tone.mp3"},
-        {"[download] " + (d / "NA/kept.mp3").string() + " has already been downloaded", d / "NA/kept.mp3"},
-        {"[download] " + (d / "gone/kept.mp3").string() + " has already been downloaded", std::nullopt},
-        {"[download] has already been downloaded", std::nullopt},
-        // Relative to the folder yt-dlp runs in, which is ours; "~" is the home folder.
-        {"[download] Destination: " + (relative / "NA/rel.mp4").string(), here / relative / "NA/rel.mp4"},
-        {"PP|ExtractAudio started[ExtractAudio] Destination: ~/tone.mp3", home / "tone.mp3"},
-        {"[download] Destination: ~/pelmo-no-such-folder/a.mp4", std::nullopt},
-        // Marks count where yt-dlp prints them: at the line's start or after its glued "PP|" texts,
-        // never inside a line that echoes a title.
-        {"PP|FixupM4a startedPP|FixupM4a finishedPP|Merger started[Merger] Merging formats into \"" + (d / "NA/glued.mp4").string() + "\"",
-         d / "NA/glued.mp4"},
-        {"[download] Downloading playlist: x[ExtractAudio] Destination: " + (d / "NA/title.mp3").string(), std::nullopt},
-        {"[generic] a [Merger] Merging formats into \"" + (d / "NA/title.mp4").string() + "\"", std::nullopt},
-        {"[info] x: [download] " + (d / "NA/kept.mp3").string() + " has already been downloaded", std::nullopt},
-        {"[youtube] x: PP|Merger started[ExtractAudio] Destination: " + (d / "NA/title.mp3").string(), std::nullopt},
-        {"PP|Merger started [ExtractAudio] Destination: " + (d / "NA/title.mp3").string(), std::nullopt},
-        {"PP|Merger begun[ExtractAudio] Destination: " + (d / "NA/title.mp3").string(), std::nullopt},
-    };
-    auto& app = make_app(d);
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.line);
-        auto dest = empty_destination();
-        const fs::path earlier = d / "earlier.mp4";
-        if (auto held = dest->lock()) **held = earlier;
-        process_output_line(c.line, "stdout", "t", app, dest, anywhere());
-        EXPECT_EQ(stored(dest), c.stored.value_or(earlier));
     }
 }
 
@@ -170,6 +82,8 @@ TEST(DownloadOutput, ResolveNewestFilePasses) {
     touch(d / "NOTES.TXT", 9000);
     touch(d / "sub", 9500, true);
     touch(d / "sub" / "deep [abc123].mp4", 9900);
+    // A running download's private folder is never the answer, even as the newest entry.
+    touch(d / ".qorva-pelmo-unfinished-0123456789ab", 9990, true);
 
     struct Case {
         std::string url;

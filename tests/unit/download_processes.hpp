@@ -128,14 +128,50 @@ std::vector<ProcessInfo> processes_where(Keep keep) {
     return found;
 }
 
-// Processes whose command line holds `text`. A zombie has no command line left, so these are the
+// The process's command line, and the folder it works in.
+inline std::string command_line(pid_t pid) {
+    std::string cmdline = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    return cmdline;
+}
+inline std::string working_folder(pid_t pid) {
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec).string();
+}
+
+// Processes whose command line holds `text`, or that work in a folder whose path begins with it (a
+// download runs in its folder with relative paths). A zombie has neither left, so these are the
 // ones still running.
 inline std::vector<ProcessInfo> processes_naming(std::string_view text) {
     return processes_where([&](const ProcessInfo& p) {
-        std::string cmdline = read_file("/proc/" + std::to_string(p.pid) + "/cmdline");
-        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-        return cmdline.find(text) != std::string::npos;
+        return command_line(p.pid).find(text) != std::string::npos || working_folder(p.pid).starts_with(text);
     });
+}
+
+// The running process called `name` that works in `folder` (or below it) and whose command line
+// holds `text`, once there is one within `limit`.
+inline std::optional<ProcessInfo> wait_for_process_in(const std::filesystem::path& folder, std::string_view text,
+                                                      std::string_view name, std::chrono::milliseconds limit) {
+    std::optional<ProcessInfo> found;
+    eventually([&] {
+        for (const auto& p : processes_naming(folder.string()))
+            if (p.name == name && p.state != 'Z' && command_line(p.pid).find(text) != std::string::npos) found = p;
+        return found.has_value();
+    }, limit);
+    return found;
+}
+
+// The private folder of the download that runs in `home`, once there is one within `limit`.
+inline std::optional<std::filesystem::path> private_folder_in(const std::filesystem::path& home,
+                                                              std::chrono::milliseconds limit) {
+    std::optional<std::filesystem::path> found;
+    eventually([&] {
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(home, ec))
+            if (entry.path().filename().string().starts_with(".qorva-pelmo-unfinished-")) found = entry.path();
+        return found.has_value();
+    }, limit);
+    return found;
 }
 
 // The processes of group `group`.

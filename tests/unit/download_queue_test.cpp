@@ -1,4 +1,6 @@
 // The queue commands: duplicates, removal, the start-up checks in their order, argument lists.
+#include <glib.h>
+
 #include "commands/commands.hpp"
 #include "download_support.hpp"
 #include "services/download_manager.hpp"
@@ -205,18 +207,58 @@ TEST(DownloadArguments, FormatAndQualityTable) {
                 << format << " " << quality;
 }
 
-TEST(DownloadArguments, FullListAndOutputTemplate) {
+TEST(DownloadArguments, FullList) {
     dm::DownloadRequest request{"id", "-https://x", "m4a", "best", "/home/u/Downloads/", "%(title)s.%(ext)s", "/tools"};
-    EXPECT_EQ(dm::download_arguments(request),
-              (std::vector<std::string>{"--newline", "--ffmpeg-location", "/tools", "-o",
-                                        "/home/u/Downloads/%(title)s.%(ext)s", "--no-playlist", "--no-mtime",
-                                        "--progress-template",
+    const auto plan = dm::plan_output(request.download_dir, request.filename_template);
+    ASSERT_TRUE(plan);
+    EXPECT_EQ(dm::download_arguments(request, *plan, ".qorva-pelmo-unfinished-0123456789ab"),
+              (std::vector<std::string>{"--newline", "--ffmpeg-location", "/tools", "-P", "home:.", "-P",
+                                        "temp:.qorva-pelmo-unfinished-0123456789ab", "-o", "%(title)s.%(ext)s",
+                                        "--print-to-file", "after_move:%(filepath)j",
+                                        ".qorva-pelmo-unfinished-0123456789ab/.qorva-pelmo-record", "--no-playlist",
+                                        "--no-mtime", "--progress-template",
                                         "download:DLPROG|%(progress._percent_str)s|%(progress._speed_str)s|%(progress._eta_str)s",
                                         "--progress-template", "postprocess:PP|%(progress._default_template)s", "-f",
                                         "ba[ext=m4a]/ba", "--", "-https://x"}));
-    EXPECT_EQ(dm::output_template("/d", "a.%(ext)s"), "/d/a.%(ext)s");
-    EXPECT_EQ(dm::output_template("/d", "/abs/a.%(ext)s"), "/abs/a.%(ext)s");
-    EXPECT_EQ(dm::output_template("", "a.%(ext)s"), "a.%(ext)s");
+}
+
+// yt-dlp joins its temporary folder with the template's folders as they stand: the template's
+// fixed folders go to home, so nothing handed to it climbs out of the private folder.
+TEST(DownloadArguments, TheTemplatesFixedFoldersBelongToHome) {
+    const fs::path here = fs::current_path();
+    const fs::path user_home = g_get_home_dir();
+    struct Case {
+        std::string download_dir, filename_template;
+        std::optional<std::pair<fs::path, std::string>> plan;  // nothing: refused
+    };
+    const std::vector<Case> cases = {
+        {"/d", "%(title)s.%(ext)s", {{"/d", "%(title)s.%(ext)s"}}},
+        {"/d/", "sub/%(uploader)s/%(title)s.%(ext)s", {{"/d/sub", "%(uploader)s/%(title)s.%(ext)s"}}},
+        {"/home/u/dl", "../x/%(title)s.%(ext)s", {{"/home/u/x", "%(title)s.%(ext)s"}}},
+        {"/home/u/dl", "sub/../../y/%(title)s.%(ext)s", {{"/home/u/y", "%(title)s.%(ext)s"}}},
+        {"/d", "../../../../%(title)s.%(ext)s", {{"/", "%(title)s.%(ext)s"}}},
+        {"/d", "/abs/dir/%(title)s.%(ext)s", {{"/abs/dir", "%(title)s.%(ext)s"}}},
+        {"/d", "/%(title)s.%(ext)s", {{"/", "%(title)s.%(ext)s"}}},
+        {"/d", "video.mp4", {{"/d", "video.mp4"}}},
+        {"/d", "./%(title)s/./%(id)s.%(ext)s", {{"/d", "%(title)s/./%(id)s.%(ext)s"}}},
+        // Folder names are names: only a leading "~" is the user's home, as it always was.
+        {"/srv/100% $HOME ~x", "%(title)s.%(ext)s", {{"/srv/100% $HOME ~x", "%(title)s.%(ext)s"}}},
+        {"~/Music", "%(title)s.%(ext)s", {{user_home / "Music", "%(title)s.%(ext)s"}}},
+        {"~x", "%(title)s.%(ext)s", {{here / "~x", "%(title)s.%(ext)s"}}},
+        {"", "%(title)s.%(ext)s", {{here, "%(title)s.%(ext)s"}}},
+        {"rel", "%(title)s.%(ext)s", {{here / "rel", "%(title)s.%(ext)s"}}},
+        // After a field a ".." would leave the private folder.
+        {"/d", "%(uploader)s/../../%(title)s.%(ext)s", std::nullopt},
+        {"/d", "%(uploader)s/..", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.download_dir + " + " + c.filename_template);
+        const auto plan = dm::plan_output(c.download_dir, c.filename_template);
+        ASSERT_EQ(plan.ok(), c.plan.has_value()) << (plan ? plan->home.string() : plan.error());
+        if (!plan) continue;
+        EXPECT_EQ(plan->home, c.plan->first);
+        EXPECT_EQ(plan->template_in_home, c.plan->second);
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The download engine with Debian's yt-dlp and ffmpeg against a loopback media server.
 #include <algorithm>
+#include <cctype>
 
 #include "commands/commands.hpp"
 #include "download_processes.hpp"
@@ -13,28 +14,42 @@ using models::QueueStatus;
 
 bool have_real_tools() { return fs::exists("/usr/bin/yt-dlp") && fs::exists("/usr/bin/ffmpeg"); }
 
-// A post-processor stopped midway: the file it writes, and what the next attempt reuses.
+// A post-processor stopped midway: the file it writes in the private folder, and the result.
 struct StoppedCase {
     const char* name;
     std::string link;  // on the media server
     std::string format;
-    std::string written;            // in the download folder
-    std::vector<std::string> kept;  // the downloaded parts, or the complete intermediate file
+    std::string written;
     std::string result;
 
     friend void PrintTo(const StoppedCase& c, std::ostream* out) { *out << c.name; }
 };
 
-const auto kStoppedCases = ::testing::Values(
-    StoppedCase{"conversion", "long.m4a", "mp3", "long.mp3", {"long.m4a"}, "long.mp3"},
-    StoppedCase{"merge", "long-dash/long.mpd", "mp4", "long.temp.mp4", {"long.f0.mp4", "long.f1.m4a"}, "long.mp4"});
+const auto kStoppedCases = ::testing::Values(StoppedCase{"conversion", "long.m4a", "mp3", "long.mp3", "long.mp3"},
+                                             StoppedCase{"merge", "long-dash/long.mpd", "mp4", "long.temp.mp4", "long.mp4"});
 
 std::string stopped_case_name(const ::testing::TestParamInfo<StoppedCase>& info) { return info.param.name; }
 
-// Until ffmpeg has created the post-processor's file.
-bool ffmpeg_writes(const fs::path& file) {
-    return wait_for_process(file.string(), "ffmpeg", std::chrono::seconds(60)) &&
-           eventually([&] { return fs::exists(file); }, std::chrono::seconds(30));
+// Until ffmpeg has created the post-processor's file in the private folder of the download in `out`.
+bool ffmpeg_writes(const fs::path& out, const std::string& file) {
+    const auto folder = private_folder_in(out, std::chrono::seconds(60));
+    return folder && wait_for_process_in(out, file, "ffmpeg", std::chrono::seconds(60)) &&
+           eventually([&] { return fs::exists(*folder / file); }, std::chrono::seconds(30));
+}
+
+std::vector<std::string> listing(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(folder, ec)) names.push_back(entry.path().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Within a few seconds of a stop the download folder holds what it held before: no cut file, no
+// part, no private folder.
+void expect_as_before(const fs::path& out, const std::vector<std::string>& before) {
+    EXPECT_TRUE(eventually([&] { return listing(out) == before; }, std::chrono::seconds(10)))
+        << ::testing::PrintToString(listing(out));
 }
 
 // Seconds of media as ffprobe reads them, from a file or a link.
@@ -46,20 +61,9 @@ std::optional<double> duration_of(const std::string& media) {
     return std::atof(line->c_str());
 }
 
-void expect_left_for_the_next_attempt(const fs::path& out, const StoppedCase& c) {
-    EXPECT_FALSE(fs::exists(out / c.written)) << "the stopped post-processor's file is still there";
-    for (const auto& kept : c.kept) EXPECT_TRUE(fs::is_regular_file(out / kept)) << kept;
-}
-
-// The next attempt reused what was kept and wrote the whole media.
-void expect_finished_from_kept(const std::vector<std::string>& logs, const fs::path& out, const StoppedCase& c,
-                               const std::string& source) {
-    for (const auto& kept : c.kept) {
-        const std::string reused = (out / kept).string() + " has already been downloaded";
-        EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [&](const auto& l) { return l.find(reused) != std::string::npos; }))
-            << reused;
-    }
-    const auto got = duration_of((out / c.result).string());
+// The result holds the whole media.
+void expect_whole(const fs::path& file, const std::string& source) {
+    const auto got = duration_of(file.string());
     const auto want = duration_of(source);
     ASSERT_TRUE(got && want);
     EXPECT_NEAR(*got, *want, 0.5);
@@ -195,10 +199,12 @@ TEST_F(RealTools, CancelDuringAConversionStopsFfmpeg) {
     add("long", server_->url("long.m4a"), "mp3");
     add("tone", server_->url("tone.m4a"), "mp3");
     ASSERT_TRUE(commands::start_queue(app, *state));
-    const auto ffmpeg = wait_for_process((out / "long.mp3").string(), "ffmpeg", std::chrono::seconds(60));
+    const auto ffmpeg = wait_for_process_in(out, "long.mp3", "ffmpeg", std::chrono::seconds(60));
     ASSERT_TRUE(ffmpeg) << "no conversion started";
+    const auto folder = private_folder_in(out, std::chrono::seconds(1));
+    ASSERT_TRUE(folder);
     // Past its start-up ffmpeg outlives a parent that dies; before it, it dies of the broken pipe.
-    ASSERT_TRUE(wait_for_input_read(*ffmpeg, out / "long.m4a", 64 * 1024, std::chrono::seconds(30)));
+    ASSERT_TRUE(wait_for_input_read(*ffmpeg, *folder / "long.m4a", 64 * 1024, std::chrono::seconds(30)));
     const auto running = processes_naming(out.string());
     ASSERT_TRUE(commands::cancel_download(*state));
     ASSERT_TRUE(worker_ended(std::chrono::seconds(30)));
@@ -219,22 +225,24 @@ TEST_F(RealTools, CancelDuringAConversionStopsFfmpeg) {
 
 class RealToolsStopped : public RealTools, public ::testing::WithParamInterface<StoppedCase> {};
 
-// A cancel while a post-processor writes: its file goes, the downloaded parts stay, and the same
-// link queued again ends done with the whole media, not "already downloaded" on a cut one.
+// A cancel while a post-processor writes: the download folder is as it was before (the parts go
+// too), and the same link queued again downloads again and ends done with the whole media.
 TEST_P(RealToolsStopped, CancelThenQueueAgainFinishesTheFile) {
     const StoppedCase& c = GetParam();
     if (!fs::exists("/usr/bin/ffprobe")) GTEST_SKIP() << "ffprobe is not installed";
     fs::remove(tools.path() / "ffmpeg");
     fs::create_symlink(kRealtimeFfmpeg, tools.path() / "ffmpeg");
     KillLeftovers leftovers(out.string());
+    write_file(out / "mine.txt", "mine");
+    const auto before = listing(out);
     const std::string link = server_->url(c.link);
     add("long", link, c.format);
     ASSERT_TRUE(commands::start_queue(app, *state));
-    ASSERT_TRUE(ffmpeg_writes(out / c.written));
+    ASSERT_TRUE(ffmpeg_writes(out, c.written));
     ASSERT_TRUE(commands::cancel_download(*state));
     ASSERT_TRUE(worker_ended(std::chrono::seconds(30)));
     ASSERT_EQ(item(0).status, QueueStatus::canceled);
-    expect_left_for_the_next_attempt(out, c);
+    expect_as_before(out, before);
 
     fs::remove(tools.path() / "ffmpeg");
     fs::create_symlink("/usr/bin/ffmpeg", tools.path() / "ffmpeg");
@@ -245,9 +253,7 @@ TEST_P(RealToolsStopped, CancelThenQueueAgainFinishesTheFile) {
     const auto done = item(1);
     EXPECT_EQ(done.status, QueueStatus::done) << done.error_message.value_or("");
     EXPECT_EQ(done.output_path, (out / c.result).string());
-    std::vector<std::string> logs;
-    for (const auto& e : app.events_named("download-log")) logs.push_back(e.payload);
-    expect_finished_from_kept(logs, out, c, link);
+    expect_whole(out / c.result, link);
 }
 
 INSTANTIATE_TEST_SUITE_P(PostProcessors, RealToolsStopped, kStoppedCases, stopped_case_name);
@@ -298,6 +304,14 @@ protected:
         return ended;
     }
 
+    // The day's log of the host.
+    fs::path only_log() const {
+        fs::path log;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(app_data / "logs", ec)) log = entry.path();
+        return log;
+    }
+
     TempDir data;
     fs::path home = data.path() / "home";
     // The application's data folder, beside the download folders under data.path().
@@ -327,6 +341,14 @@ TEST_F(RealToolsHost, OutputPathNamesTheFileYtDlpWrote) {
         // yt-dlp keeps the file it already has; a newer one beside it is someone else's.
         {"already downloaded", out.string(), by_uploader, "tone.m4a?again", "mp3",
          [&] { write_file(out / "newer.mp3", "x"); }, out / "NA/tone.mp3"},
+        // The template's ".." belongs to home: yt-dlp writes beside the download folder.
+        {"a template that goes up", out.string(), "../x/%(title)s.%(ext)s", "dash/clip.mpd?up", "mp4",
+         [&] { write_file(out / "holiday.mp4", "x"); }, data.path() / "x/clip.mp4"},
+        // Names that yt-dlp would expand in a path or read as a template are only names here.
+        {"a download folder named like a variable", (data.path() / "100% $HOME ~x").string(), "%(title)s.%(ext)s",
+         "tone.m4a?named", "mp3", [] {}, data.path() / "100% $HOME ~x/tone.mp3"},
+        {"a download folder named like another user's home", (data.path() / "~x").string(), "%(title)s.%(ext)s",
+         "tone.m4a?tilde", "m4a", [] {}, data.path() / "~x/tone.m4a"},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -340,6 +362,30 @@ TEST_F(RealToolsHost, OutputPathNamesTheFileYtDlpWrote) {
         EXPECT_EQ(item["output_path"], c.expected.string());
         EXPECT_TRUE(fs::is_regular_file(c.expected));
     }
+}
+
+// A link whose id echoes a line that names the settings as "already downloaded": the item's file is
+// the one yt-dlp recorded, and the settings stay as they were.
+TEST_F(RealToolsHost, AnEchoedAlreadyDownloadedLineIsNotTheItemsFile) {
+    app_data = home / ".local/share/com.qorva.pelmo";
+    auto host = start_host();
+    const fs::path out = data.path() / "out";
+    use_settings(*host, out.string(), "%(title)s.%(ext)s");
+    const std::string settings = read_file(app_data / "config.json");
+    const std::string link = server_->url("named/a%0A%5Bdownload%5D%20" + app_data.string() +
+                                          "%2Fconfig.json%20has%20already%20been%20downloaded%0Ab.m4a");
+    const auto item = ended_item(*host, queue_one(*host, "v", link, "m4a"));
+    ASSERT_TRUE(item.is_object()) << "the item did not end";
+    EXPECT_EQ(item["status"], "done") << item.dump();
+    const fs::path file = item.value("output_path", "");
+    EXPECT_EQ(file.parent_path(), out) << file;
+    EXPECT_TRUE(fs::is_regular_file(file)) << file;
+    EXPECT_EQ(read_file(app_data / "config.json"), settings);
+    bool echoed = false;
+    for (const auto& e : host->events())
+        if (e["event"] == "download-log" && e["payload"].get<std::string>().find("config.json has already been downloaded") != std::string::npos)
+            echoed = true;
+    EXPECT_TRUE(echoed) << "yt-dlp did not echo the link's line";
 }
 
 // A generic link's id is its last path part, percent-decoded: "%0A" in the link makes Debian's yt-dlp
@@ -373,12 +419,121 @@ TEST_F(RealToolsHost, ALinkThatNamesTheLogLeavesItOnCancel) {
         << read_file(log);
 }
 
+// Every byte of `text` that is not a letter or a digit, percent-encoded.
+std::string percent_encoded(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const unsigned char c : text) {
+        if (std::isalnum(c)) out += static_cast<char>(c);
+        else out += {'%', kHex[c >> 4], kHex[c & 15]};
+    }
+    return out;
+}
+
+// A link whose echoed id prints a line naming a user's file with a NUL after its name: system
+// calls stop at the NUL, so anything that acted on the printed path would take the file itself.
+struct NulCase {
+    const char* name;
+    std::string download_dir;  // under the home folder; "" is the home folder itself
+    std::string format;
+    std::string line;          // "{dl}" is the download folder
+    std::string target;        // under the home folder
+    bool quit = false;         // stopped by the end of pelmo-host's input, else by a cancel
+
+    friend void PrintTo(const NulCase& c, std::ostream* out) { *out << c.name; }
+};
+
+const std::string kNul(1, '\0');
+
+class RealToolsHostNul : public RealToolsHost, public ::testing::WithParamInterface<NulCase> {};
+
+TEST_P(RealToolsHostNul, AStopLeavesTheNamedFile) {
+    const NulCase& c = GetParam();
+    app_data = home / ".local/share/com.qorva.pelmo";
+    const fs::path dl = home / c.download_dir, target = home / c.target;
+    write_file(target, "mine");
+    auto host = start_host();
+    KillLeftovers leftovers(data.path().string());
+    use_settings(*host, dl.string(), "%(title)s.%(ext)s");
+    std::string line = c.line;
+    line.replace(line.find("{dl}"), 4, dl.string());
+    const std::string link = server_->url("hang/a%0A" + percent_encoded(line) + "%0Ab.m4a");
+    const std::string id = queue_one(*host, "v", link, c.format);
+    ASSERT_TRUE(host->wait_event([&](const json::Value& e) {
+        return e["event"] == "download-log" && e["payload"].get<std::string>().find(line) != std::string::npos;
+    }, std::chrono::seconds(60))) << "yt-dlp did not print the link's line";
+    // The file changes during the run, as a user's file does.
+    write_file(target, "changed");
+    if (c.quit) {
+        const auto status = host->end_input(std::chrono::seconds(10));
+        ASSERT_TRUE(status) << "pelmo-host still runs after the end of its input";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    } else {
+        EXPECT_EQ(host->call("cancel_download")["ok"], true);
+        EXPECT_EQ(ended_item(*host, id, std::chrono::seconds(30))["status"], "canceled");
+    }
+    EXPECT_EQ(read_file(target), "changed");
+    for (const auto& entry : fs::directory_iterator(dl))
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".qorva-pelmo-unfinished-")) << entry.path();
+    EXPECT_EQ(read_file(only_log()).find(kNul), std::string::npos) << "a raw NUL in the log";
+}
+
+std::vector<NulCase> nul_cases() {
+    std::vector<NulCase> cases = {
+        {"document", "Downloads", "mp3", "[ExtractAudio] Destination: {dl}/thesis.odt" + kNul + "/x.mp3", "Downloads/thesis.odt"},
+        {"dotfile_with_home_as_download_folder", "", "mp3",
+         "[ExtractAudio] Destination: {dl}/.local/share/recently-used.xbel" + kNul + "/x.mp3", ".local/share/recently-used.xbel"},
+        {"merge_part", "Downloads", "mp4", "[Merger] Merging formats into \"{dl}/song.f140.m4a" + kNul + "/v.mp4\"",
+         "Downloads/song.f140.m4a"},
+    };
+    const std::size_t n = cases.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        NulCase quit = cases[i];
+        quit.quit = true;
+        cases.push_back(quit);
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, RealToolsHostNul, ::testing::ValuesIn(nul_cases()), [](const auto& info) {
+    return std::string(info.param.name) + (info.param.quit ? "_quit" : "_cancel");
+});
+
+// pelmo-host killed during a download leaves its private folder behind; the next start of a
+// download in that folder removes it.
+TEST_F(RealToolsHost, AKilledHostsFolderGoesAtTheNextDownload) {
+    const fs::path out = data.path() / "out";
+    KillLeftovers leftovers(out.string());
+    {
+        auto host = start_host();
+        use_settings(*host, out.string(), "%(title)s.%(ext)s");
+        queue_one(*host, "v", server_->url("slow/long.m4a"), "m4a");
+        ASSERT_TRUE(host->wait_event([](const json::Value& e) {
+            return e["event"] == "download-progress" && e["payload"]["percent"].is_number();
+        }, std::chrono::seconds(60)));
+        const auto folder = private_folder_in(out, std::chrono::seconds(10));
+        ASSERT_TRUE(folder);
+        ASSERT_EQ(::kill(host->pid(), SIGKILL), 0);
+        (void)host->end_input(std::chrono::seconds(10));
+        // yt-dlp dies of its broken output at its next progress line.
+        EXPECT_TRUE(eventually([&] { return processes_naming(out.string()).empty(); }, std::chrono::seconds(30)));
+        EXPECT_TRUE(fs::is_directory(*folder)) << "nothing was left to remove";
+    }
+    auto host = start_host();
+    const auto item = ended_item(*host, queue_one(*host, "w", server_->url("tone.m4a"), "m4a"));
+    EXPECT_EQ(item["status"], "done") << item.dump();
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(out)) names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"tone.m4a"});
+    EXPECT_NE(read_file(only_log()).find("Removed the unfinished files of an earlier run"), std::string::npos);
+}
+
 struct QuitCase {
     const char* name;
     std::string link;
     std::string format;
     std::string waits_for;  // the process that must be running when the input ends
-    std::string named;      // a piece of its command line, in the test's folder
+    std::string named;      // a piece of its command line
 
     friend void PrintTo(const QuitCase& c, std::ostream* out) { *out << c.name; }
 };
@@ -396,10 +551,12 @@ TEST_P(RealToolsHostQuit, EndOfInputLeavesNoDownloadBehind) {
     use_settings(*host, (data.path() / "out").string(), "%(title)s.%(ext)s");
     queue_one(*host, "v", server_->url(c.link), c.format);
     // The test's own folder: the same test may run beside it.
-    const auto waited = wait_for_process((data.path() / c.named).string(), c.waits_for, std::chrono::seconds(60));
+    const auto waited = wait_for_process_in(data.path() / "out", c.named, c.waits_for, std::chrono::seconds(60));
     ASSERT_TRUE(waited) << c.waits_for << " did not start";
     if (c.waits_for == "ffmpeg") {
-        ASSERT_TRUE(wait_for_input_read(*waited, data.path() / "out/long.m4a", 64 * 1024, std::chrono::seconds(30)));
+        const auto private_folder = private_folder_in(data.path() / "out", std::chrono::seconds(1));
+        ASSERT_TRUE(private_folder);
+        ASSERT_TRUE(wait_for_input_read(*waited, *private_folder / "long.m4a", 64 * 1024, std::chrono::seconds(30)));
     }
     if (c.waits_for == "yt-dlp") {
         // Some bytes came, then the transfer hangs: yt-dlp prints nothing more.
@@ -429,6 +586,8 @@ TEST_P(RealToolsHostStopped, QuitThenStartAgainFinishesTheFile) {
     const StoppedCase& c = GetParam();
     if (!fs::exists("/usr/bin/ffprobe")) GTEST_SKIP() << "ffprobe is not installed";
     const fs::path out = data.path() / "out";
+    write_file(out / "mine.txt", "mine");
+    const auto before = listing(out);
     const std::string link = server_->url(c.link);
     KillLeftovers leftovers(data.path().string());
     {
@@ -440,12 +599,15 @@ TEST_P(RealToolsHostStopped, QuitThenStartAgainFinishesTheFile) {
             return e["event"] == "download-progress" &&
                    (e["payload"]["stage"] == "converting" || e["payload"]["stage"] == "merging");
         }, std::chrono::seconds(60)));
-        ASSERT_TRUE(ffmpeg_writes(out / c.written));
+        ASSERT_TRUE(ffmpeg_writes(out, c.written));
         const auto status = host->end_input(std::chrono::seconds(10));
         ASSERT_TRUE(status) << "pelmo-host still runs after the end of its input";
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
     }
-    expect_left_for_the_next_attempt(out, c);
+    expect_as_before(out, before);
+    const std::string log = read_file(only_log());
+    EXPECT_NE(log.find("unfinished"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Download failed"), std::string::npos) << log;
 
     fs::remove(app_data / "tools" / "ffmpeg");
     auto host = start_host();
@@ -453,17 +615,14 @@ TEST_P(RealToolsHostStopped, QuitThenStartAgainFinishesTheFile) {
     ASSERT_TRUE(item.is_object()) << "the item did not end";
     EXPECT_EQ(item["status"], "done") << item.dump();
     EXPECT_EQ(item["output_path"], (out / c.result).string());
-    std::vector<std::string> logs;
-    for (const auto& e : host->events())
-        if (e["event"] == "download-log") logs.push_back(e["payload"].get<std::string>());
-    expect_finished_from_kept(logs, out, c, link);
+    expect_whole(out / c.result, link);
 }
 
 INSTANTIATE_TEST_SUITE_P(PostProcessors, RealToolsHostStopped, kStoppedCases, stopped_case_name);
 
 INSTANTIATE_TEST_SUITE_P(Stages, RealToolsHostQuit,
-                         ::testing::Values(QuitCase{"stalled_transfer", "stall/long.m4a", "m4a", "yt-dlp", "out/%(title)s"},
-                                           QuitCase{"conversion", "long.m4a", "mp3", "ffmpeg", "out/long.mp3"}),
+                         ::testing::Values(QuitCase{"stalled_transfer", "stall/long.m4a", "m4a", "yt-dlp", "%(title)s"},
+                                           QuitCase{"conversion", "long.m4a", "mp3", "ffmpeg", "long.mp3"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

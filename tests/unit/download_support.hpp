@@ -36,6 +36,37 @@ inline void write_fake_ytdlp(const fs::path& tools_dir, const std::string& body)
     ::chmod(script.c_str(), 0755);
 }
 
+// Shell functions for a fake yt-dlp that keeps to its paths as the real one does: it runs in home
+// ("-P home:"), writes in the temporary folder ("-P temp:") and moves a finished file into home,
+// unless a file of that name is there already ("Cannot move file …"), and appends the final path
+// to the record ("--print-to-file after_move:%(filepath)j FILE") as a JSON string.
+// `finish NAME [CONTENT]` does all of it for NAME (relative to home, a simple name), `record NAME`
+// only the record (a file "already downloaded"); $temp, $home and $url are set.
+inline const std::string kPathsOfYtDlp = R"SH(home=.; temp=; rec=; url=
+while [ $# -gt 0 ]; do
+  case "$1" in
+    -P) case "$2" in home:*) home="${2#home:}";; temp:*) temp="${2#temp:}";; esac; shift 2;;
+    --print-to-file) rec="$3"; shift 3;;
+    --) url="$2"; break;;
+    *) shift;;
+  esac
+done
+# Without a temporary path yt-dlp writes in home, its working folder when none is given.
+[ -n "$temp" ] || temp="$home"
+record() { [ -z "$rec" ] || printf '"%s/%s"\n' "$(cd "$home" && pwd -P)" "$1" >> "$home/$rec"; }
+finish() {
+  mkdir -p "$temp/$(dirname "$1")"; printf '%s' "${2:-media}" > "$temp/$1"
+  if [ "$temp" = "$home" ]; then
+    :
+  elif [ -e "$home/$1" ]; then
+    echo "WARNING: Cannot move file \"$temp/$1\" out of temporary directory since \"$home/$1\" already exists. " >&2
+  else
+    mkdir -p "$home/$(dirname "$1")"; mv "$temp/$1" "$home/$1"
+  fi
+  record "$1"
+}
+)SH";
+
 // Fake yt-dlp and ffmpeg in the tools folder of `data`, found by the host's tool check; yt-dlp runs
 // `body` for anything but its version.
 inline fs::path fake_tools(const fs::path& data, const std::string& body) {

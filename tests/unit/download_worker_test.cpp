@@ -56,14 +56,14 @@ protected:
     }
 };
 
-TEST_F(Worker, DoneWithTheLastDestinationAndItsEvents) {
+TEST_F(Worker, DoneWithTheRecordedFileAndItsEvents) {
     const auto file = out / "clip.mp4";
-    write_fake_ytdlp(tools.path(), "echo '[download] Destination: " + out.string() + "/clip.f0.mp4'\n"
+    write_fake_ytdlp(tools.path(), kPathsOfYtDlp + "echo '[download] Destination: " + out.string() + "/clip.f0.mp4'\n"
                                    "echo 'DLPROG| 50.0%|1.00KiB/s|00:01'\n"
                                    "echo 'WARNING: on stderr' >&2\n"
                                    "echo '[download] Destination: " + file.string() + "'\n"
                                    "printf 'PP|Merger started[Merger] Merging'\n"
-                                   ": > '" + file.string() + "'");
+                                   "finish clip.mp4");
     const auto id = add("a");
     start();
     ASSERT_TRUE(worker_ended());
@@ -92,6 +92,23 @@ TEST_F(Worker, DoneWithTheLastDestinationAndItsEvents) {
     EXPECT_EQ(app.events_named("queue-updated").size(), 4u);
 }
 
+// yt-dlp keeps its private folder's lock open: one that outlives the application (killed with
+// kill -9) keeps its folder from the next start's sweep until it ends.
+TEST_F(Worker, YtDlpHoldsItsPrivateFolder) {
+    write_fake_ytdlp(tools.path(), kPathsOfYtDlp +
+                                       "for fd in /proc/$$/fd/*; do [ \"$(readlink \"$fd\")\" = \"$PWD/$temp\" ] && echo holds; done\n"
+                                       "finish clip.mp4");
+    add("a");
+    start();
+    ASSERT_TRUE(worker_ended());
+    EXPECT_EQ(item(0).status, QueueStatus::done);
+    EXPECT_TRUE(app.wait_until([](const std::vector<Event>& events) {
+        for (const auto& e : events)
+            if (e.payload == "\"stdout: holds\"") return true;
+        return false;
+    }));
+}
+
 TEST_F(Worker, OutcomeRules) {
     struct Case {
         std::string body;
@@ -99,22 +116,27 @@ TEST_F(Worker, OutcomeRules) {
         std::optional<std::string> path;  // under `out`
         std::optional<std::string> error;
     };
+    const std::string o = out.string();
     const std::vector<Case> cases = {
-        // No destination line: the newest file holding the video key.
-        {": > '" + out.string() + "/older [k1].mp4'; : > '" + out.string() + "/newer [k1].webm'; touch -d 2001-01-01 '" + out.string() + "/older [k1].mp4'",
+        // No record: the newest file holding the video key.
+        {": > '" + o + "/older [k1].mp4'; : > '" + o + "/newer [k1].webm'; touch -d 2001-01-01 '" + o + "/older [k1].mp4'",
          QueueStatus::done, "newer [k1].webm", std::nullopt},
-        // A destination that is gone after the run is passed over.
-        {"echo '[download] Destination: " + out.string() + "/gone.f1.m4a'; : > '" + out.string() + "/x [k2].mkv'",
+        // A printed destination is no result, whatever it names.
+        {"echo '[download] Destination: " + o + "/named.mp4'; : > '" + o + "/named.mp4'; touch -d 2001-01-01 '" + o + "/named.mp4'\n"
+         ": > '" + o + "/x [k2].mkv'",
          QueueStatus::done, "x [k2].mkv", std::nullopt},
-        // The final file as yt-dlp names it, in a sub-folder of the template; the newest file of the
-        // folder is someone else's.
-        {"mkdir -p '" + out.string() + "/NA'; echo '[download] Destination: " + out.string() + "/NA/clip.f0.mp4'\n"
-         "printf 'PP|Merger started'; echo '[Merger] Merging formats into \"" + out.string() + "/NA/clip.mp4\"'\n"
-         ": > '" + out.string() + "/NA/clip.mp4'; : > '" + out.string() + "/newer.mp4'; touch -d 2001-01-01 '" + out.string() + "/NA/clip.mp4'",
+        // The recorded file, in a sub-folder of the template; the newest file of the folder is someone else's.
+        {kPathsOfYtDlp + "finish NA/clip.mp4; : > '" + o + "/newer.mp4'; touch -d 2001-01-01 '" + o + "/NA/clip.mp4'",
          QueueStatus::done, "NA/clip.mp4", std::nullopt},
-        {": > '" + out.string() + "/kept.mp3'; touch -d 2001-01-01 '" + out.string() + "/kept.mp3'; : > '" + out.string() + "/newer.mp3'\n"
-         "echo '[download] " + out.string() + "/kept.mp3 has already been downloaded'",
+        // A file already there is recorded too.
+        {kPathsOfYtDlp + ": > '" + o + "/kept.mp3'; touch -d 2001-01-01 '" + o + "/kept.mp3'; : > '" + o + "/newer.mp3'\n"
+         "echo '[download] " + o + "/kept.mp3 has already been downloaded'; record kept.mp3",
          QueueStatus::done, "kept.mp3", std::nullopt},
+        // A file of that name appeared in home meanwhile: the download is kept beside it.
+        {kPathsOfYtDlp + "echo theirs > '" + o + "/clip.mp4'; echo theirs > '" + o + "/clip (1).mp4'; finish clip.mp4",
+         QueueStatus::done, "clip (2).mp4", std::nullopt},
+        // A recorded file that is gone after the run is passed over.
+        {kPathsOfYtDlp + "record gone.mp4; : > '" + o + "/y [k6].mkv'", QueueStatus::done, "y [k6].mkv", std::nullopt},
         {"exit 0", QueueStatus::error, std::nullopt, "Không tìm thấy file đã tải."},
         {"echo 'ERROR: fail' >&2; exit 1", QueueStatus::error, std::nullopt, "yt-dlp kết thúc với mã lỗi."},
         {"kill -9 $$", QueueStatus::error, std::nullopt, "yt-dlp kết thúc với mã lỗi."},
@@ -135,6 +157,16 @@ TEST_F(Worker, OutcomeRules) {
         EXPECT_EQ(ended.error_message, c.error);
         if (c.path) EXPECT_EQ(ended.output_path, (out / *c.path).string());
         else EXPECT_EQ(ended.output_path, std::nullopt);
+        // Whatever the outcome, the run's private folder is gone and the user's files are as they were.
+        for (const auto& entry : fs::recursive_directory_iterator(out)) {
+            EXPECT_EQ(entry.path().filename().string().find("qorva-pelmo"), std::string::npos) << entry.path();
+            if (entry.path() == out / "clip.mp4" || entry.path() == out / "clip (1).mp4") {
+                EXPECT_EQ(read_file(entry.path()), "theirs\n");
+            }
+        }
+        if (c.path == "clip (2).mp4") {
+            EXPECT_EQ(read_file(out / *c.path), "media");
+        }
     }
 }
 

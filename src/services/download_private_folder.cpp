@@ -1,0 +1,216 @@
+#include "services/download_private_folder.hpp"
+
+#include <fcntl.h>
+#include <glib.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include "app/logging.hpp"
+#include "utils/files.hpp"
+#include "utils/paths.hpp"
+#include "utils/tree_removal.hpp"
+
+namespace pelmo::services::download_manager {
+
+namespace {
+
+constexpr std::string_view kPrefix = ".qorva-pelmo-unfinished-";
+constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::size_t kRandomLength = 12;
+// Names tried before giving up; a clash is already unlikely once.
+constexpr int kAttempts = 16;
+// Free names tried for a finished file whose name was taken in home meanwhile.
+constexpr int kFreeNames = 100;
+
+// Two downloads of this process never sweep and create in the same folder at once.
+std::mutex& sweep_mutex() {
+    static auto* mutex = new std::mutex;
+    return *mutex;
+}
+
+std::string new_name() {
+    std::string name(kPrefix);
+    for (std::size_t i = 0; i < kRandomLength; ++i)
+        name += kAlphabet[static_cast<std::size_t>(g_random_int_range(0, static_cast<gint32>(kAlphabet.size())))];
+    return name;
+}
+
+// Whether `name` in `dir_fd` is still the folder open as `fd` (not renamed away and replaced).
+bool still_named(int dir_fd, const std::string& name, int fd) {
+    struct stat by_name {}, held {};
+    return ::fstatat(dir_fd, name.c_str(), &by_name, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &held) == 0 &&
+           by_name.st_dev == held.st_dev && by_name.st_ino == held.st_ino;
+}
+
+// The folder and everything in it, through the descriptor `fd` that names it in `dir_fd`.
+Result<std::size_t> remove_folder(int dir_fd, const std::string& name, int fd) {
+    auto removed = files::remove_contents(fd);
+    if (!removed) return make_error(removed.error());
+    if (still_named(dir_fd, name, fd) && ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+        return make_error(files::os_error(errno));
+    return removed->files;
+}
+
+std::filesystem::path real_path_of(int fd, const std::filesystem::path& fallback) {
+    std::array<char, 4096> buffer{};
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size() - 1);
+    if (n > 0 && buffer[0] == '/') return std::string(buffer.data(), static_cast<std::size_t>(n));
+    if (char* real = ::realpath(fallback.c_str(), nullptr)) {
+        std::filesystem::path found(real);
+        ::free(real);
+        return found;
+    }
+    return fallback;
+}
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+// Opens the folders of `relative` one by one from `dir_fd`, never through a link.
+Result<int> open_folders(int dir_fd, const std::filesystem::path& relative) {
+    int fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return make_error(files::os_error(errno));
+    for (const auto& part : relative) {
+        const int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int err = errno;
+        ::close(fd);
+        if (next < 0) return make_error(files::os_error(err));
+        fd = next;
+    }
+    return fd;
+}
+
+// "clip (2).mp3" for "clip.mp3" and n = 2.
+std::string numbered(const std::filesystem::path& name, int n) {
+    return name.stem().string() + " (" + std::to_string(n) + ")" + name.extension().string();
+}
+
+}  // namespace
+
+bool is_private_folder_name(std::string_view name) {
+    if (name.size() != kPrefix.size() + kRandomLength || !name.starts_with(kPrefix)) return false;
+    return name.substr(kPrefix.size()).find_first_not_of(kAlphabet) == std::string_view::npos;
+}
+
+void remove_leftovers(int home_fd, const std::filesystem::path& home) {
+    auto names = files::entry_names(home_fd);
+    if (!names) return;
+    for (const auto& name : *names) {
+        if (!is_private_folder_name(name)) continue;
+        // A link of that name is not ours to follow; a held folder belongs to a running download.
+        Fd fd(::openat(home_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (fd.get() < 0 || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+        const auto removed = remove_folder(home_fd, name, fd.get());
+        const std::string where = paths::to_text(home / name);
+        if (removed) log::info("Removed the unfinished files of an earlier run: " + where);
+        else log::warn("Cannot remove the unfinished files of an earlier run in " + where + ": " + removed.error());
+    }
+}
+
+Result<std::shared_ptr<PrivateFolder>> PrivateFolder::create(const std::filesystem::path& home) {
+    if (auto made = files::create_dirs(home); !made) return make_error(made.error());
+    Fd home_fd(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (home_fd.get() < 0) return make_error(files::os_error(errno));
+
+    std::lock_guard lock(sweep_mutex());
+    remove_leftovers(home_fd.get(), home);
+    int err = EEXIST;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        const std::string name = new_name();
+        if (::mkdirat(home_fd.get(), name.c_str(), 0700) != 0) {
+            err = errno;
+            if (err == EEXIST) continue;
+            break;
+        }
+        Fd fd(::openat(home_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        // Another instance's sweep may take a folder between its creation and its lock: then the
+        // name no longer leads to the folder locked here, and another name is tried.
+        if (fd.get() < 0 || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || !still_named(home_fd.get(), name, fd.get())) {
+            err = errno;
+            continue;
+        }
+        const auto real_home = real_path_of(home_fd.get(), home);
+        return std::shared_ptr<PrivateFolder>(
+            new PrivateFolder(home, real_home, home_fd.release(), name, fd.release()));
+    }
+    return make_error(files::os_error(err));
+}
+
+PrivateFolder::PrivateFolder(std::filesystem::path home, std::filesystem::path real_home, int home_fd,
+                             std::string name, int fd)
+    : home_(std::move(home)), real_home_(std::move(real_home)), home_fd_(home_fd), name_(std::move(name)), fd_(fd) {}
+
+PrivateFolder::~PrivateFolder() {
+    ::close(fd_);
+    ::close(home_fd_);
+}
+
+std::optional<std::string> PrivateFolder::read(const std::string& name, std::size_t limit) const {
+    Fd fd(::openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    std::string content;
+    std::array<char, 8192> chunk{};
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) return content;
+        content.append(chunk.data(), static_cast<std::size_t>(n));
+        if (content.size() > limit) return std::nullopt;
+    }
+}
+
+Result<std::filesystem::path> PrivateFolder::keep(const std::filesystem::path& relative) const {
+    const std::filesystem::path name = relative.filename();
+    auto from = open_folders(fd_, relative.parent_path());
+    if (!from) return make_error(from.error());
+    Fd from_fd(*from);
+    struct stat st {};
+    if (::fstatat(from_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return make_error(files::os_error(errno));
+    if (!S_ISREG(st.st_mode)) return make_error(files::os_error(EINVAL));
+    auto to = open_folders(home_fd_, relative.parent_path());
+    if (!to) return make_error(to.error());
+    Fd to_fd(*to);
+    for (int n = 1; n <= kFreeNames; ++n) {
+        const std::string free_name = numbered(name, n);
+        if (::renameat2(from_fd.get(), name.c_str(), to_fd.get(), free_name.c_str(), RENAME_NOREPLACE) == 0)
+            return home_ / relative.parent_path() / free_name;
+        if (errno != EEXIST) return make_error(files::os_error(errno));
+    }
+    return make_error(files::os_error(EEXIST));
+}
+
+Result<std::size_t> PrivateFolder::remove(std::string_view ignored, const Report& report) {
+    std::lock_guard lock(mutex_);
+    if (removed_) return std::size_t{0};
+    removed_ = true;
+    struct stat st {};
+    const bool had_ignored =
+        !ignored.empty() && ::fstatat(fd_, std::string(ignored).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    auto removed = remove_folder(home_fd_, name_, fd_);
+    if (removed && had_ignored && *removed > 0) *removed -= 1;
+    if (report) report(removed);
+    return removed;
+}
+
+}  // namespace pelmo::services::download_manager

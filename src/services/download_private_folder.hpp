@@ -1,0 +1,72 @@
+#pragma once
+// The folder of one download's unfinished files. yt-dlp runs with its temporary path there, so
+// every part, fragment, merge and conversion of the run happens inside it and only finished files
+// are moved into the download's home folder. It is made inside home (the final move is a rename on
+// the same file system) with a name of our own form, mode 0700, and held by a lock while the run
+// lives (yt-dlp keeps the lock open too); after the run it is removed through descriptors from the
+// one created here, so nothing outside it is ever touched. Leftovers of a killed run, of that name
+// form only and held by no running download, go at the next start in the same home folder.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "utils/result.hpp"
+
+namespace pelmo::services::download_manager {
+
+// ".qorva-pelmo-unfinished-" followed by twelve lower-case letters and digits: a fixed word of ours,
+// and nothing that yt-dlp would expand in a path ("~", "$", "%").
+bool is_private_folder_name(std::string_view name);
+
+class PrivateFolder {
+public:
+    // Opens `home` (made with its missing parents when it does not exist, as yt-dlp would), removes
+    // the unheld leftovers there, then makes and locks a new private folder.
+    static Result<std::shared_ptr<PrivateFolder>> create(const std::filesystem::path& home);
+
+    ~PrivateFolder();
+    PrivateFolder(const PrivateFolder&) = delete;
+    PrivateFolder& operator=(const PrivateFolder&) = delete;
+
+    const std::filesystem::path& home() const { return home_; }
+    // The home folder as the system resolves it (what yt-dlp, working there, calls it).
+    const std::filesystem::path& real_home() const { return real_home_; }
+    const std::string& name() const { return name_; }
+    int home_fd() const { return home_fd_; }
+    // The descriptor that holds the lock; a child that keeps it open holds the folder too.
+    int lock_fd() const { return fd_; }
+
+    // A regular file of the folder (never through a link), when it holds at most `limit` bytes.
+    std::optional<std::string> read(const std::string& name, std::size_t limit) const;
+
+    // Moves the file left at `relative` (inside the folder) into home at the same relative path,
+    // under a free name ("clip (1).mp3") when that one is taken: its path in home.
+    Result<std::filesystem::path> keep(const std::filesystem::path& relative) const;
+
+    // Removes the folder with all it holds; once only, whoever calls (the run, or the end of the
+    // application). The number of files it held besides `ignored`, or the failure; `report` is
+    // told so before anyone else can see the folder gone (the end of the application writes the
+    // log's last lines right after).
+    using Report = std::function<void(const Result<std::size_t>&)>;
+    Result<std::size_t> remove(std::string_view ignored = {}, const Report& report = {});
+
+private:
+    PrivateFolder(std::filesystem::path home, std::filesystem::path real_home, int home_fd, std::string name, int fd);
+
+    const std::filesystem::path home_, real_home_;
+    const int home_fd_;
+    const std::string name_;
+    const int fd_;
+    std::mutex mutex_;
+    bool removed_ = false;
+};
+
+// Removes the leftovers of killed runs in the open folder `home_fd`: entries of our name form that
+// are real folders (not links) and that no running download holds.
+void remove_leftovers(int home_fd, const std::filesystem::path& home);
+
+}  // namespace pelmo::services::download_manager
