@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <glib.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,21 +26,16 @@ Result<ScratchFile> ScratchFile::create() {
 }
 
 ScratchFile::ScratchFile(ScratchFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), size_(std::exchange(other.size_, 0)), map_(std::exchange(other.map_, nullptr)) {}
+    : fd_(std::exchange(other.fd_, -1)), size_(std::exchange(other.size_, 0)), map_(std::exchange(other.map_, std::nullopt)) {}
 
 ScratchFile::~ScratchFile() {
-    unmap();
+    map_.reset();
     if (fd_ >= 0) ::close(fd_);
-}
-
-void ScratchFile::unmap() {
-    if (map_) ::munmap(map_, size_);
-    map_ = nullptr;
 }
 
 Status ScratchFile::write(std::string_view bytes) {
     if (fd_ < 0) return make_error(os_error(EBADF));
-    unmap();
+    map_.reset();
     PELMO_TRY(written, write_all(fd_, bytes));
     size_ += bytes.size();
     return ok_status();
@@ -49,14 +43,11 @@ Status ScratchFile::write(std::string_view bytes) {
 
 Result<std::string_view> ScratchFile::view() {
     if (fd_ < 0) return make_error(os_error(EBADF));
-    if (size_ == 0) return std::string_view();
     if (!map_) {
-        void* map = ::mmap(nullptr, size_, PROT_READ, MAP_SHARED, fd_, 0);
-        if (map == MAP_FAILED) return make_error(os_error(errno));
-        ::madvise(map, size_, MADV_SEQUENTIAL);
-        map_ = map;
+        PELMO_TRY(mapped, FileMap::of(fd_, size_));
+        map_.emplace(std::move(*mapped));
     }
-    return std::string_view(static_cast<const char*>(map_), size_);
+    return map_->bytes();
 }
 
 }  // namespace pelmo::files

@@ -2,8 +2,10 @@
 // A file without a name in the system's temporary folder, for data too large to hold in memory:
 // nothing of it stays behind when the process ends, however it ends.
 #include <cstddef>
+#include <optional>
 #include <string_view>
 
+#include "utils/file_map.hpp"
 #include "utils/result.hpp"
 
 namespace pelmo::files {
@@ -24,11 +26,10 @@ public:
 
 private:
     explicit ScratchFile(int fd) : fd_(fd) {}
-    void unmap();
 
     int fd_ = -1;
     std::size_t size_ = 0;
-    void* map_ = nullptr;
+    std::optional<FileMap> map_;
 };
 
 }  // namespace pelmo::files

@@ -14,16 +14,66 @@
 namespace pelmo::shell::updater {
 namespace {
 
-// Fetches one address over HTTPS; a status outside 2xx is a failure naming it.
-Result<std::string> fetch(const std::string& url, const http::Options& options) {
+// Fetches one address over HTTPS; a status outside 2xx is a failure naming it. Without a sink in
+// `options` the body is answered.
+Result<std::string> fetch(const std::string& url, http::Options options) {
     const std::vector<http::Header> headers = {
         {"User-Agent", std::string(config::kProductName) + "/" + config::kVersion}};
+    options.https_only = true;
     auto response = http::get(url, headers, options);
     if (!response) return make_error(response.error());
     if (!response->success())
         return make_error("the update server answered " + http::status_text(response->status) + " for " + url);
     return std::move(response->body);
 }
+
+std::string cannot_replace(const std::filesystem::path& target, const std::string& why) {
+    return "cannot replace " + paths::to_text(target) + ": " + why;
+}
+
+// The artifact as it arrives: written to a new file beside the target (created once the answer
+// is a success) and, for a prehashed signature, hashed on the way, so it is never held in memory.
+class Artifact {
+public:
+    Artifact(std::filesystem::path target, bool hashed) : target_(std::move(target)) {
+        if (hashed) hasher_.emplace();
+    }
+
+    Status take(std::string_view piece) {
+        if (auto opened = open(); !opened) return opened;
+        if (auto written = file_->write(piece); !written) return make_error(cannot_replace(target_, written.error()));
+        if (hasher_) hasher_->update(piece);
+        return ok_status();
+    }
+
+    // Checks the file against the signature; only then is it renamed over the target.
+    Status install(const PublicKey& key, const Signature& signature) {
+        if (auto opened = open(); !opened) return opened;  // an empty body
+        if (hasher_) {
+            if (auto verified = verify_digest(key, signature, hasher_->finish()); !verified) return verified;
+        } else {
+            // The legacy form signs the whole file: its pages are read from the disk, not the heap.
+            auto mapped = file_->map();
+            if (!mapped) return make_error(cannot_replace(target_, mapped.error()));
+            if (auto verified = verify(key, signature, mapped->bytes()); !verified) return verified;
+        }
+        if (auto committed = file_->commit(); !committed) return make_error(cannot_replace(target_, committed.error()));
+        return ok_status();
+    }
+
+private:
+    Status open() {
+        if (file_) return ok_status();
+        auto made = files::TempFile::create(target_, 0755, files::ModeRule::less_umask);
+        if (!made) return make_error(cannot_replace(target_, made.error()));
+        file_.emplace(std::move(*made));
+        return ok_status();
+    }
+
+    std::filesystem::path target_;
+    std::optional<FileHasher> hasher_;
+    std::optional<files::TempFile> file_;
+};
 
 class HttpsUpdater final : public app::AppUpdater {
 public:
@@ -32,7 +82,7 @@ public:
 
     Result<std::optional<app::OfferedUpdate>> check() override {
         http::Options options;
-        options.https_only = true;
+        options.max_body = http::kMaxJsonBody;
         auto body = fetch(endpoint_, options);
         if (!body) return make_error(body.error());
         auto manifest = parse_manifest(*body);
@@ -56,20 +106,16 @@ public:
         auto signature = parse_signature(artifact.signature);
         if (!signature) return make_error(signature.error());
 
-        http::Options options;
-        options.https_only = true;
-        options.on_chunk = on_chunk;
-        auto bytes = fetch(artifact.url, options);
-        if (!bytes) return make_error(bytes.error());
-        if (on_finish) on_finish();
-
-        if (auto verified = verify(key_, *signature, *bytes); !verified) return verified;
-
         auto target = target_ ? Result<std::filesystem::path>(*target_) : paths::executable_path();
         if (!target) return make_error(target.error());
-        if (auto written = files::replace_file(*target, *bytes, 0755, files::ModeRule::less_umask); !written)
-            return make_error("cannot replace " + paths::to_text(*target) + ": " + written.error());
-        return ok_status();
+
+        Artifact artifact_file(*target, signature->prehashed);
+        http::Options options;
+        options.on_chunk = on_chunk;
+        options.sink = [&artifact_file](std::string_view piece) { return artifact_file.take(piece); };
+        if (auto fetched = fetch(artifact.url, options); !fetched) return make_error(fetched.error());
+        if (on_finish) on_finish();
+        return artifact_file.install(key_, *signature);
     }
 
 private:
