@@ -20,3 +20,9 @@ target_link_libraries(pelmo_reader_bench PRIVATE pelmo_shell)
 # Tool downloads through pelmo-host: time and peak memory of refused and large installs. Run by
 # hand: build/pelmo_tools_download_bench [MiB]
 pelmo_host_bench(pelmo_tools_download_bench ${CMAKE_CURRENT_LIST_DIR}/tools_download_bench.cpp)
+
+# Bounded reads: JSON parse time of many small objects, then time and peak memory of pelmo-host on
+# outsize release answers, settings files, request lines and update answers. Run by hand:
+# build/pelmo_bounds_bench [parse|host|all] [before-8]
+pelmo_host_bench(pelmo_bounds_bench ${CMAKE_CURRENT_LIST_DIR}/bounds_bench.cpp)
+target_sources(pelmo_bounds_bench PRIVATE ${CMAKE_SOURCE_DIR}/tests/unit/update_support.cpp)
