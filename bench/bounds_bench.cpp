@@ -2,7 +2,8 @@
 // with nlohmann's callback parser (the reader before), then the time and the peak resident memory
 // of pelmo-host on each outsize answer or file. A fresh host for each; loopback fixtures only.
 // Usage: pelmo_bounds_bench [parse|host|all] [before-8]  ("before-8": also the callback parser on
-//        8 MiB, which takes minutes)
+//        8 MiB where that takes minutes, not hours)
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -38,16 +39,26 @@ bool parse_with_callback(const std::string& text) {
 
 void parse_figures(bool before_8) {
     for (const std::string object : {"{}", "{\"a\":0}"}) {
+        double callback_1_mib = 0;
         for (const std::size_t mib : {1, 8}) {
             const std::string text = array_of(object, mib << 20);
-            auto start = Clock::now();
-            const bool linear = pelmo::json::parse_linear(text, pelmo::json::RepeatedKeys::mark).has_value();
-            const double after = seconds_since(start);
+            // The best of three: the first run also pays for the allocator's first pages.
+            bool linear = false;
+            double after = 1e9;
+            for (int run = 0; run < 3; ++run) {
+                const auto start = Clock::now();
+                linear = pelmo::json::parse_linear(text, pelmo::json::RepeatedKeys::mark).has_value();
+                after = std::min(after, seconds_since(start));
+            }
             std::printf("%zu MiB of %-8s linear %8.3f s", mib, object.c_str(), after);
-            if (mib == 1 || before_8) {
-                start = Clock::now();
+            // The callback parser's time grows with the square of the size: 8 MiB takes about 64
+            // times as long as 1 MiB, and is measured only when that is minutes, not hours.
+            if (mib == 1 || (before_8 && callback_1_mib < 10)) {
+                const auto start = Clock::now();
                 const bool callback = parse_with_callback(text);
-                std::printf("   callback %8.3f s", seconds_since(start));
+                const double before = seconds_since(start);
+                if (mib == 1) callback_1_mib = before;
+                std::printf("   callback %8.3f s", before);
                 if (callback != linear) std::printf("  (the two disagree)");
             }
             std::printf("\n");
@@ -81,6 +92,8 @@ void tools_figures(const fs::path& work) {
     write_file(work / "array.json", array);
     json padded = release_json("2025.09.09", {{"yt-dlp", "{base}/dl/yt-dlp"}});
     padded["pad"] = json::parse(array_of("{}", std::size_t{2} << 20));
+    json largest = release_json("2025.09.09", {{"yt-dlp", "{base}/dl/yt-dlp"}});
+    largest["pad"] = json::parse(array_of("{}", (std::size_t{8} << 20) - 1024));  // just under the limit
     const json asset = {{"body", "#!/bin/sh\nprintf '%s\\n' 2025.09.09\n"}};
     const json burst = {{"burst", {{"length", 100 << 20}, {"bytes", 8192}, {"every", 50}}}};
     const json release = {{"body", release_json("2025.09.09", {{"yt-dlp", "{base}/dl/yt-dlp"}}).dump()}};
@@ -93,6 +106,7 @@ void tools_figures(const fs::path& work) {
         {"install_tool yt-dlp, release of a 64 MiB array", {{"body_file", (work / "array.json").string()}}, asset},
         {"install_tool yt-dlp, release of a gzip 1 GiB array", {{"gzip_array", std::uint64_t{1} << 30}}, asset},
         {"install_tool yt-dlp, release padded by 2 MiB", {{"body", padded.dump()}}, asset},
+        {"install_tool yt-dlp, release padded to 8 MiB", {{"body", largest.dump()}}, asset},
         {"install_tool yt-dlp, 8 KiB every 50 s", release, burst},
     };
     int n = 0;

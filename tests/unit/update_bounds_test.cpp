@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 
 #include "tools_support.hpp"
 #include "update_support.hpp"
@@ -45,12 +46,12 @@ protected:
     }
 
     // The answer of `cmd`, within two minutes and before the host's peak passes the limit.
-    json call_watching_peak(testing::HostSession& session, const std::string& cmd) {
+    std::optional<json> call_watching_peak(testing::HostSession& session, const std::string& cmd) {
         const auto [answer, peak] = session.wait_watching_peak(session.send(cmd), std::chrono::seconds(120), kPeakLimitKib);
         EXPECT_GT(peak, 0);
         EXPECT_LT(peak, kPeakLimitKib) << "peak resident memory of pelmo-host in KiB";
-        if (!answer) ADD_FAILURE() << cmd << ": no answer within 120 s or before the peak passed the limit";
-        return answer ? json::parse(*answer) : json();
+        if (!answer) return std::nullopt;
+        return json::parse(*answer);
     }
 
     std::size_t entries_beside_target() const {
@@ -70,17 +71,19 @@ TEST_F(UpdateBounds, EndlessAnswersAreRefusedInBoundedMemory) {
         SCOPED_TRACE("endless manifest");
         server_->set_routes({{"/latest.json", {{"endless", true}}}});
         auto session = host();
-        const json check = call_watching_peak(*session, "check_app_update");
-        EXPECT_EQ(check["value"]["message"],
+        const auto check = call_watching_peak(*session, "check_app_update");
+        ASSERT_TRUE(check) << "no answer within 120 s or before the peak passed the limit";
+        EXPECT_EQ((*check)["value"]["message"],
                   "Không thể kiểm tra cập nhật ứng dụng: the response body is over the limit of 8388608 bytes");
     }
     {
         SCOPED_TRACE("endless artifact");
         server_->set_routes({{"/latest.json", manifest_for(small)}, {"/pelmo", {{"endless", true}}}});
         auto session = host();
-        const json install = call_watching_peak(*session, "install_app_update");
-        EXPECT_EQ(install["ok"], false);
-        EXPECT_EQ(install["error"],
+        const auto install = call_watching_peak(*session, "install_app_update");
+        ASSERT_TRUE(install) << "no answer within 120 s or before the peak passed the limit";
+        EXPECT_EQ((*install)["ok"], false);
+        EXPECT_EQ((*install)["error"],
                   "Không thể cài đặt bản cập nhật ứng dụng: the response body is over the limit of 1073741824 bytes");
         EXPECT_EQ(read_file(target()), kOldBuild);
         EXPECT_EQ(entries_beside_target(), 1u) << "something was left beside the target";
@@ -105,8 +108,9 @@ TEST_F(UpdateBounds, LargeSignedBuildsInstall) {
         write_file(build, content);
         server_->set_routes({{"/latest.json", manifest_for(build, c.legacy)}, {"/pelmo", {{"body_file", build.string()}}}});
         auto session = host();
-        const json install = call_watching_peak(*session, "install_app_update");
-        EXPECT_EQ(install.dump(), R"({"id":1,"ok":true,"value":"0.2.0"})");
+        const auto install = call_watching_peak(*session, "install_app_update");
+        ASSERT_TRUE(install) << "no answer within 120 s or before the peak passed the limit";
+        EXPECT_EQ(install->dump(), R"({"id":1,"ok":true,"value":"0.2.0"})");
         EXPECT_TRUE(read_file(target()) == content) << "the installed file differs from the build";
         EXPECT_EQ(entries_beside_target(), 1u);
     }
