@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <glib.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "utils/files.hpp"
 
@@ -26,16 +29,21 @@ Result<ScratchFile> ScratchFile::create() {
 }
 
 ScratchFile::ScratchFile(ScratchFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), size_(std::exchange(other.size_, 0)), map_(std::exchange(other.map_, std::nullopt)) {}
+    : fd_(std::exchange(other.fd_, -1)), size_(std::exchange(other.size_, 0)), map_(std::exchange(other.map_, nullptr)) {}
 
 ScratchFile::~ScratchFile() {
-    map_.reset();
+    unmap();
     if (fd_ >= 0) ::close(fd_);
+}
+
+void ScratchFile::unmap() {
+    if (map_) ::munmap(map_, size_);
+    map_ = nullptr;
 }
 
 Status ScratchFile::write(std::string_view bytes) {
     if (fd_ < 0) return make_error(os_error(EBADF));
-    map_.reset();
+    unmap();
     PELMO_TRY(written, write_all(fd_, bytes));
     size_ += bytes.size();
     return ok_status();
@@ -43,11 +51,28 @@ Status ScratchFile::write(std::string_view bytes) {
 
 Result<std::string_view> ScratchFile::view() {
     if (fd_ < 0) return make_error(os_error(EBADF));
+    if (size_ == 0) return std::string_view();
     if (!map_) {
-        PELMO_TRY(mapped, FileMap::of(fd_, size_));
-        map_.emplace(std::move(*mapped));
+        void* map = ::mmap(nullptr, size_, PROT_READ, MAP_SHARED, fd_, 0);
+        if (map == MAP_FAILED) return make_error(os_error(errno));
+        ::madvise(map, size_, MADV_SEQUENTIAL);
+        map_ = map;
     }
-    return map_->bytes();
+    return std::string_view(static_cast<const char*>(map_), size_);
+}
+
+Status ScratchFile::read_back(const std::function<Status(std::string_view)>& sink) {
+    if (fd_ < 0) return make_error(os_error(EBADF));
+    std::vector<char> buffer(std::size_t{1} << 20);
+    for (std::size_t at = 0; at < size_;) {
+        const ssize_t got = ::pread(fd_, buffer.data(), std::min(buffer.size(), size_ - at), static_cast<off_t>(at));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return make_error(os_error(errno));
+        if (got == 0) return make_error(os_error(EIO));  // shorter than what was written
+        PELMO_TRY(taken, sink(std::string_view(buffer.data(), static_cast<std::size_t>(got))));
+        at += static_cast<std::size_t>(got);
+    }
+    return ok_status();
 }
 
 }  // namespace pelmo::files

@@ -95,8 +95,7 @@ TempFile::TempFile(TempFile&& other) noexcept
     : dir_(std::exchange(other.dir_, -1)),
       fd_(std::exchange(other.fd_, -1)),
       final_(std::move(other.final_)),
-      temp_(std::move(other.temp_)),
-      size_(std::exchange(other.size_, 0)) {
+      temp_(std::move(other.temp_)) {
     other.temp_.clear();
 }
 
@@ -111,14 +110,7 @@ void TempFile::abandon() {
 
 Status TempFile::write(std::string_view bytes) {
     if (fd_ < 0) return make_error(os_error(EBADF));
-    PELMO_TRY(written, write_all(fd_, bytes));
-    size_ += bytes.size();
-    return ok_status();
-}
-
-Result<FileMap> TempFile::map() const {
-    if (fd_ < 0) return make_error(os_error(EBADF));
-    return FileMap::of(fd_, size_);
+    return write_all(fd_, bytes);
 }
 
 Status TempFile::commit() {

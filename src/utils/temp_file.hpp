@@ -13,7 +13,6 @@
 #include <string_view>
 #include <utility>
 
-#include "utils/file_map.hpp"
 #include "utils/result.hpp"
 
 namespace pelmo::files {
@@ -35,8 +34,6 @@ public:
     ~TempFile();
 
     Status write(std::string_view bytes);
-    // Everything written so far, mapped read-only (see file_map.hpp); to be released before the commit.
-    Result<FileMap> map() const;
     // Flushes it to disk and renames it over the final name; a link there is replaced, its target
     // untouched. On failure the temporary file is removed and the final name keeps what it had.
     Status commit();
@@ -54,7 +51,6 @@ private:
     int fd_ = -1;        // -1 once committed or abandoned
     std::string final_;  // the final name in dir_
     std::string temp_;   // the file's name in dir_ while it has one
-    std::size_t size_ = 0;  // bytes written
 };
 
 }  // namespace pelmo::files

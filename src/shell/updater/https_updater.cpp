@@ -10,6 +10,8 @@
 #include "utils/files.hpp"
 #include "utils/http.hpp"
 #include "utils/paths.hpp"
+#include "utils/scratch_file.hpp"
+#include "utils/temp_file.hpp"
 
 namespace pelmo::shell::updater {
 namespace {
@@ -27,12 +29,9 @@ Result<std::string> fetch(const std::string& url, http::Options options) {
     return std::move(response->body);
 }
 
-std::string cannot_replace(const std::filesystem::path& target, const std::string& why) {
-    return "cannot replace " + paths::to_text(target) + ": " + why;
-}
-
-// The artifact as it arrives: written to a new file beside the target (created once the answer
-// is a success) and, for a prehashed signature, hashed on the way, so it is never held in memory.
+// The artifact as it arrives: written to a file without a name in the temporary folder (nothing
+// of it outlives the process, however it ends) and, for a prehashed signature, hashed on the way.
+// It is never held in memory, and reaches the target's folder only once verified.
 class Artifact {
 public:
     Artifact(std::filesystem::path target, bool hashed) : target_(std::move(target)) {
@@ -41,38 +40,48 @@ public:
 
     Status take(std::string_view piece) {
         if (auto opened = open(); !opened) return opened;
-        if (auto written = file_->write(piece); !written) return make_error(cannot_replace(target_, written.error()));
+        if (auto written = file_->write(piece); !written)
+            return make_error("cannot write the download to a temporary file: " + written.error());
         if (hasher_) hasher_->update(piece);
         return ok_status();
     }
 
-    // Checks the file against the signature; only then is it renamed over the target.
+    // Checks the file against the signature; only then is it copied beside the target and renamed
+    // over it.
     Status install(const PublicKey& key, const Signature& signature) {
         if (auto opened = open(); !opened) return opened;  // an empty body
         if (hasher_) {
             if (auto verified = verify_digest(key, signature, hasher_->finish()); !verified) return verified;
         } else {
             // The legacy form signs the whole file: its pages are read from the disk, not the heap.
-            auto mapped = file_->map();
-            if (!mapped) return make_error(cannot_replace(target_, mapped.error()));
-            if (auto verified = verify(key, signature, mapped->bytes()); !verified) return verified;
+            auto mapped = file_->view();
+            if (!mapped) return make_error("cannot read the download back: " + mapped.error());
+            if (auto verified = verify(key, signature, *mapped); !verified) return verified;
         }
-        if (auto committed = file_->commit(); !committed) return make_error(cannot_replace(target_, committed.error()));
+        auto out = files::TempFile::create(target_, 0755, files::ModeRule::less_umask);
+        if (!out) return make_error(cannot_replace(out.error()));
+        auto copied = file_->read_back([&out](std::string_view piece) { return out->write(piece); });
+        if (copied) copied = out->commit();
+        if (!copied) return make_error(cannot_replace(copied.error()));
         return ok_status();
     }
 
 private:
+    std::string cannot_replace(const std::string& why) const {
+        return "cannot replace " + paths::to_text(target_) + ": " + why;
+    }
+
     Status open() {
         if (file_) return ok_status();
-        auto made = files::TempFile::create(target_, 0755, files::ModeRule::less_umask);
-        if (!made) return make_error(cannot_replace(target_, made.error()));
+        auto made = files::ScratchFile::create();
+        if (!made) return make_error("cannot create a temporary file for the download: " + made.error());
         file_.emplace(std::move(*made));
         return ok_status();
     }
 
     std::filesystem::path target_;
     std::optional<FileHasher> hasher_;
-    std::optional<files::TempFile> file_;
+    std::optional<files::ScratchFile> file_;
 };
 
 class HttpsUpdater final : public app::AppUpdater {
