@@ -154,7 +154,7 @@ TEST_F(BoundedToolDownloads, ATrickleFailsWithTheRequestsTextBurstsOrNot) {
 // A release answer is JSON: held to 8 MiB once decoded, and read in time linear in its size. An
 // answer padded with many small objects still installs.
 TEST_F(BoundedToolDownloads, ReleaseAnswersAreBoundedAndReadPromptly) {
-    const long kPeakLimitKib = 256 * 1024;
+    const long kPeakLimitKib = 256 * 1024 * pelmo::testing::kSanitizedMemoryFactor;
     const std::string over = "Không thể parse GitHub response: the response body is over the limit of 8388608 bytes";
     const fs::path array_file = tmp / "array.json";
     {

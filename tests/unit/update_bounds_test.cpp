@@ -14,7 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr long kPeakLimitKib = 256 * 1024;
+constexpr long kPeakLimitKib = 256 * 1024 * testing::kSanitizedMemoryFactor;
 constexpr const char* kOldBuild = "#!/bin/sh\necho 0.1.1\n";
 
 class UpdateBounds : public ::testing::Test {
