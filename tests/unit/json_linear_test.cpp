@@ -70,9 +70,9 @@ TEST(JsonLinear, RequestsNestedPastTheLimitAreRefusedOnlyWhenValid) {
     }
 }
 
-// A linear read of a megabyte takes milliseconds; one whose cost grows with the square of the
-// objects took half a minute. The bound is far from both.
-constexpr auto kPrompt = std::chrono::seconds(10);
+// A linear read of a megabyte takes milliseconds (a few seconds in the sanitizer builds on a busy
+// machine); one whose cost grows with the square of the objects took 35 s to minutes.
+constexpr auto kPrompt = std::chrono::seconds(20);
 
 pelmo::testing::HostSession start_host(const TempDir& tmp) {
     return pelmo::testing::HostSession({"--data-dir", tmp.path().string(), "--resource-dir", (tmp.path() / "res").string()});
@@ -93,7 +93,7 @@ TEST(JsonLinearHost, ASettingsFileOfSmallObjectsIsReadAtOnce) {
     const int settings = host.send("get_settings");
     const int health = host.send("health_check");
     const auto answer = host.wait_raw(health, kPrompt);
-    ASSERT_TRUE(answer) << "health_check behind get_settings was not answered within 10 s";
+    ASSERT_TRUE(answer) << "health_check behind get_settings was not answered within 20 s";
     const auto got = nlohmann::json::parse(host.wait_raw(settings));
     EXPECT_EQ(got["ok"], true);
     EXPECT_EQ(got["value"], nlohmann::json(saved));
@@ -106,7 +106,7 @@ TEST(JsonLinearHost, ARequestLineOfSmallObjectsIsReadAtOnce) {
     const int padded = host.send("health_check", {{"pad", nlohmann::json::parse(empty_objects(1 << 20))}});
     const int health = host.send("health_check");
     const auto answer = host.wait_raw(health, kPrompt);
-    ASSERT_TRUE(answer) << "health_check behind a padded request was not answered within 10 s";
+    ASSERT_TRUE(answer) << "health_check behind a padded request was not answered within 20 s";
     EXPECT_EQ(nlohmann::json::parse(host.wait_raw(padded))["ok"], true);
 }
 

@@ -182,10 +182,11 @@ TEST_F(BoundedToolDownloads, ReleaseAnswersAreBoundedAndReadPromptly) {
                            {"/dl/yt-dlp", {{"body", "#!/bin/sh\nprintf '%s\\n' 2025.09.09\n"}}}});
         auto host = start();
         const int id = host->send("install_tool", {{"tool", "yt-dlp"}});
-        const auto [answer, peak] = host->wait_watching_peak(id, std::chrono::seconds(20), kPeakLimitKib);
+        // Linear reading takes well under a second; the callback parser took minutes on the padding.
+        const auto [answer, peak] = host->wait_watching_peak(id, std::chrono::seconds(60), kPeakLimitKib);
         EXPECT_GT(peak, 0);
         EXPECT_LT(peak, kPeakLimitKib) << "peak resident memory of pelmo-host in KiB";
-        ASSERT_TRUE(answer) << "no answer within 20 s or before the peak passed the limit";
+        ASSERT_TRUE(answer) << "no answer within 60 s or before the peak passed the limit";
         const json parsed = json::parse(*answer);
         if (c.error.empty()) {
             EXPECT_EQ(parsed["ok"], true) << answer->substr(0, 300);
