@@ -25,3 +25,9 @@ pelmo_host_bench(pelmo_tools_download_bench ${CMAKE_CURRENT_LIST_DIR}/tools_down
 # it. Run by hand: build/pelmo_private_folder_bench [MiB] [RUNS] [FOLDER]
 add_executable(pelmo_private_folder_bench ${CMAKE_CURRENT_LIST_DIR}/private_folder_bench.cpp)
 target_link_libraries(pelmo_private_folder_bench PRIVATE pelmo_shell)
+
+# Bounded reads: JSON parse time of many small objects, then time and peak memory of pelmo-host on
+# outsize release answers, settings files, request lines and update answers. Run by hand:
+# build/pelmo_bounds_bench [parse|host|all] [before-8]
+pelmo_host_bench(pelmo_bounds_bench ${CMAKE_CURRENT_LIST_DIR}/bounds_bench.cpp)
+target_sources(pelmo_bounds_bench PRIVATE ${CMAKE_SOURCE_DIR}/tests/unit/update_support.cpp)

@@ -38,7 +38,8 @@ Result<GitHubAsset> read_asset(const json::Value& value) {
 Result<GitHubRelease> release_request(const app::AppHandle& app) {
     auto body = http::fetch_body(app.endpoints().github_api + kReleasePath,
                                  {{"User-Agent", kUserAgent}, {"Accept", "application/vnd.github+json"}},
-                                 {"Không thể gọi GitHub API: ", "Không thể parse GitHub response: ", "GitHub API lỗi: "});
+                                 {"Không thể gọi GitHub API: ", "Không thể parse GitHub response: ", "GitHub API lỗi: "},
+                                 http::kMaxJsonBody);
     if (!body) return make_error(body.error());
     auto release = parse_release(*body);
     if (!release) return make_error("Không thể parse GitHub response: " + release.error());

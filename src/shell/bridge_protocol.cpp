@@ -1,7 +1,5 @@
 #include "shell/bridge_protocol.hpp"
 
-#include <algorithm>
-
 #include "utils/json_writer.hpp"
 #include "utils/text.hpp"
 
@@ -18,16 +16,12 @@ std::string page_line(std::string line) {
 }  // namespace
 
 Result<Request> parse_request(std::string_view line) {
-    // Copying a value recurses once per level: deeper requests are refused before anything copies.
-    int deepest = 0;
-    const auto measure = [&deepest](int depth, json::Value::parse_event_t, json::Value&) {
-        deepest = std::max(deepest, depth);
-        return true;
-    };
-    json::Value value = json::Value::parse(line.begin(), line.end(), measure, /*allow_exceptions=*/false);
-    if (value.is_discarded()) return make_error("invalid request: not a JSON value");
-    if (deepest > kMaxRequestDepth)
+    // Copying a value recurses once per level: deeper requests are refused, and not built.
+    auto parsed = json::parse_linear(line, json::RepeatedKeys::last_wins, kMaxRequestDepth);
+    if (!parsed) return make_error("invalid request: not a JSON value");
+    if (parsed->too_deep)
         return make_error("invalid request: nested more than " + std::to_string(kMaxRequestDepth) + " levels deep");
+    json::Value& value = parsed->value;
     if (!value.is_object()) return make_error("invalid request: expected a JSON object");
     auto id = value.find("id");
     if (id == value.end()) return make_error("invalid request: missing `id`");

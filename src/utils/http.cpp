@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <glib.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 
@@ -11,12 +12,28 @@
 namespace pelmo::http {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// The stall rule: at least this much body in each whole minute of the transfer.
+constexpr auto kStallWindow = std::chrono::seconds(60);
+constexpr curl_off_t kStallMinimum = 60 * 1024;
+
+// Counts the body bytes (as they come over the wire) of each window since the start.
+struct StallWatch {
+    Clock::time_point window_start = Clock::now();
+    curl_off_t in_window = 0;
+    curl_off_t last_total = 0;  // libcurl's count, which starts again after a redirect
+    bool stalled = false;
+};
+
 struct Sink {
     CURL* curl;
     std::string* body;
     const Options* options;
     bool redirect = false;     // the head being read names a Location
     bool status_only = false;  // a failure status: its body is not read
+    bool in_head = false;      // a head has begun and not yet ended
+    StallWatch stall{};
     std::uint64_t received = 0;         // decoded bytes of a 2xx body so far
     std::optional<std::string> refused = std::nullopt;  // why the body was refused
     Stage refused_at = Stage::body;
@@ -27,9 +44,13 @@ struct Sink {
 std::size_t read_head(char* data, std::size_t size, std::size_t count, void* target) {
     auto* sink = static_cast<Sink*>(target);
     const std::string_view line(data, size * count);
-    if (line.starts_with("HTTP/")) sink->redirect = false;
+    if (line.starts_with("HTTP/")) {
+        sink->redirect = false;
+        sink->in_head = true;
+    }
     if (line.size() > 9 && g_ascii_strncasecmp(line.data(), "location:", 9) == 0) sink->redirect = true;
     if (line != "\r\n" && line != "\n") return line.size();
+    sink->in_head = false;
     long status = 0;
     curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
     const bool followed = status >= 300 && status <= 399 && sink->redirect;
@@ -72,6 +93,28 @@ std::size_t append_body(char* data, std::size_t size, std::size_t count, void* t
                                 length >= 0 ? std::optional<std::uint64_t>(length) : std::nullopt);
     }
     return size * count;
+}
+
+// Called about once a second whether data comes or not: ends the transfer when a whole window
+// passed with too little body.
+int watch_stall(void* target, curl_off_t, curl_off_t now_total, curl_off_t, curl_off_t) {
+    auto& watch = static_cast<Sink*>(target)->stall;
+    watch.in_window += now_total >= watch.last_total ? now_total - watch.last_total : now_total;
+    watch.last_total = now_total;
+    const auto now = Clock::now();
+    if (now - watch.window_start < kStallWindow) return 0;
+    if (watch.in_window < kStallMinimum) {
+        watch.stalled = true;
+        return 1;  // aborts the transfer
+    }
+    watch.window_start = now;
+    watch.in_window = 0;
+    return 0;
+}
+
+std::string stall_text() {
+    return "Operation too slow. Less than " + std::to_string(kStallMinimum) + " bytes received in the last " +
+           std::to_string(kStallWindow.count()) + " seconds";
 }
 
 const char* reason_phrase(long status) {
@@ -175,8 +218,6 @@ Result<Response> get(const std::string& url, const std::vector<Header>& headers,
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, https_redirects ? "https" : "http,https");
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1024L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
     curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body);
@@ -184,11 +225,14 @@ Result<Response> get(const std::string& url, const std::vector<Header>& headers,
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, read_head);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &sink);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, watch_stall);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &sink);
     if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) curl_easy_setopt(curl, CURLOPT_CAINFO, ca);
 
     const CURLcode code = curl_easy_perform(curl);
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
-    std::string why = detail[0] ? detail : curl_easy_strerror(code);
+    std::string why = sink.stall.stalled ? stall_text() : detail[0] ? detail : curl_easy_strerror(code);
     const bool redirected = response.status >= 300 && response.status <= 399;
     char* landed = nullptr;  // the target of the redirect refused
     if (code == CURLE_UNSUPPORTED_PROTOCOL && redirected && https_redirects &&
@@ -209,16 +253,21 @@ Result<Response> get(const std::string& url, const std::vector<Header>& headers,
         if (options.failed_at) *options.failed_at = sink.refused_at;
         return make_error(*sink.refused);
     }
-    if (options.failed_at) *options.failed_at = final_head ? Stage::body : Stage::send;
-    const std::string what = final_head ? "error decoding response body: " : "error sending request for url (" + url + "): ";
-    return make_error(what + why);
+    const Stage stage = sink.in_head ? Stage::head : final_head ? Stage::body : Stage::send;
+    if (options.failed_at) *options.failed_at = stage;
+    switch (stage) {
+        case Stage::head: return make_error("cannot read the response headers: " + why);
+        case Stage::body: return make_error("error decoding response body: " + why);
+        default: return make_error("error sending request for url (" + url + "): " + why);
+    }
 }
 
 Status fetch_to(const std::string& url, const std::vector<Header>& headers, const FailureTexts& texts,
-                const BodySink& sink) {
+                const BodySink& sink, std::uint64_t max_body) {
     Stage stage = Stage::send;
     Options options;
     options.sink = sink;
+    options.max_body = max_body;
     options.failed_at = &stage;
     auto response = get(url, headers, options);
     if (!response) {
@@ -229,12 +278,13 @@ Status fetch_to(const std::string& url, const std::vector<Header>& headers, cons
     return ok_status();
 }
 
-Result<std::string> fetch_body(const std::string& url, const std::vector<Header>& headers, const FailureTexts& texts) {
+Result<std::string> fetch_body(const std::string& url, const std::vector<Header>& headers, const FailureTexts& texts,
+                               std::uint64_t max_body) {
     std::string body;
     PELMO_TRY(fetched, fetch_to(url, headers, texts, [&body](std::string_view chunk) {
         body.append(chunk);
         return ok_status();
-    }));
+    }, max_body));
     return body;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // HTTP GET through libcurl: a new handle per request, redirects followed, http and https only. A
 // request made over https follows no redirect to plain http.
-// Gives up when no connection is made within 30 s or the transfer stays below 1 KiB/s for 60 s.
+// Gives up when no connection is made within 30 s, or when fewer than 60 KiB of body arrive in a
+// minute (each whole minute from the start counts on its own, so bursts cannot keep a trickle alive).
 // A body is refused once it passes its limit after content decoding (1 GiB unless said otherwise).
 // libcurl reads no CA variable itself: SSL_CERT_FILE, when set, is the CA file.
 #include <cstdint>
@@ -20,6 +21,8 @@ using Header = std::pair<std::string, std::string>;
 
 // The largest tool download is a few hundred MB; a server may not fill memory or disk beyond this.
 inline constexpr std::uint64_t kMaxBody = std::uint64_t{1} << 30;
+// A JSON answer is parsed into a tree many times its size: no real one comes near this.
+inline constexpr std::uint64_t kMaxJsonBody = std::uint64_t{8} << 20;
 
 // Takes the decoded body piece by piece; an error ends the transfer.
 using BodySink = std::function<Status(std::string_view)>;
@@ -31,9 +34,10 @@ struct Response {
     bool success() const { return status >= 200 && status <= 299; }
 };
 
-// Where a failed request stopped: no answer at all, while reading the body of a 2xx answer, or in
-// the sink, whose error is then the failure as it gave it.
-enum class Stage { send, body, sink };
+// Where a failed request stopped: no answer at all, while reading the head of the answer (its
+// error says so), while reading the body of a 2xx answer, or in the sink, whose error is then the
+// failure as it gave it.
+enum class Stage { send, head, body, sink };
 
 struct Options {
     bool https_only = false;  // refuse plain http, also on redirects
@@ -52,7 +56,7 @@ Result<Response> get(const std::string& url, const std::vector<Header>& headers,
 
 // The prefixes put before the failure of each stage of a request whose body is wanted whole.
 struct FailureTexts {
-    std::string_view send;    // no answer: "<send><request's error>"
+    std::string_view send;    // no answer, or no whole head: "<send><request's error>"
     std::string_view body;    // a 2xx answer whose body could not be read: "<body><request's error>"
     std::string_view status;  // any other status: "<status>404 Not Found"
 };
@@ -60,10 +64,11 @@ struct FailureTexts {
 // Streams the body of a 2xx answer to `sink`, or fails with the prefix of the stage it failed at;
 // the sink's own error comes as it gave it.
 Status fetch_to(const std::string& url, const std::vector<Header>& headers, const FailureTexts& texts,
-                const BodySink& sink);
+                const BodySink& sink, std::uint64_t max_body = kMaxBody);
 
 // The body of a 2xx answer, or the failure with the prefix of the stage it failed at.
-Result<std::string> fetch_body(const std::string& url, const std::vector<Header>& headers, const FailureTexts& texts);
+Result<std::string> fetch_body(const std::string& url, const std::vector<Header>& headers, const FailureTexts& texts,
+                               std::uint64_t max_body);
 
 // Streams the body of a 2xx answer into a file that `make` creates once the answer is a success
 // (so a failed request creates nothing) and answers it; a chunk the file refuses fails with

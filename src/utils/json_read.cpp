@@ -1,6 +1,6 @@
 #include "utils/json_read.hpp"
 
-#include <set>
+#include <utility>
 
 #include "utils/json_writer.hpp"
 #include "utils/text.hpp"
@@ -90,32 +90,114 @@ Result<FieldValues> read_struct(const Value& value, std::string_view record_name
     return make_error(invalid_type(value, expectation));
 }
 
-Result<Value> parse_strict(std::string_view text) {
-    if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") return make_error("byte-order mark at start");
-    // The keys of each object being read; at its end the repeated ones get the mark.
-    struct Keys {
-        std::set<std::string> seen, repeated;
-    };
-    std::vector<Keys> open;
-    auto watch = [&](int /*depth*/, Value::parse_event_t event, Value& parsed) {
-        switch (event) {
-            case Value::parse_event_t::object_start: open.emplace_back(); break;
-            case Value::parse_event_t::key: {
-                auto& keys = open.back();
-                if (auto [at, fresh] = keys.seen.insert(parsed.get<std::string>()); !fresh) keys.repeated.insert(*at);
-                break;
+namespace {
+
+// Builds the tree from the parser's events, each in constant time (a key in the logarithm of its
+// object's size). nlohmann's own callback parser walks the whole parent container at every
+// object's end, which makes many small objects quadratic.
+class TreeBuilder {
+public:
+    using string_t = Value::string_t;
+
+    TreeBuilder(RepeatedKeys repeated, std::size_t max_depth) : repeated_(repeated), max_depth_(max_depth) {}
+
+    Parsed parsed;
+
+    bool null() { return leaf(nullptr); }
+    bool boolean(bool v) { return leaf(v); }
+    bool number_integer(Value::number_integer_t v) { return leaf(v); }
+    bool number_unsigned(Value::number_unsigned_t v) { return leaf(v); }
+    bool number_float(Value::number_float_t v, const string_t&) { return leaf(v); }
+    bool string(string_t& v) { return leaf(std::move(v)); }
+    bool binary(Value::binary_t& v) { return leaf(Value::binary(std::move(v))); }
+    bool start_object(std::size_t) { return open(Value::value_t::object); }
+    bool start_array(std::size_t) { return open(Value::value_t::array); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool key(string_t& k) {
+        if (building()) {
+            auto [at, fresh] = open_.back()->get_ref<Value::object_t&>().try_emplace(std::move(k));
+            slot_ = &at->second;
+            if (!fresh && repeated_ == RepeatedKeys::mark) {
+                at->second = Value::binary({});
+                skip_next_ = true;  // the mark stays whatever this key's value is
             }
-            case Value::parse_event_t::object_end:
-                for (const auto& key : open.back().repeated) parsed[key] = Value::binary({});
-                open.pop_back();
-                break;
-            default: break;
         }
         return true;
-    };
-    Value value = Value::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/false);
-    if (value.is_discarded()) return make_error("invalid JSON");
-    return value;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+private:
+    // False while a skipped value is read, or once the value went too deep to be of use.
+    bool building() const { return !parsed.too_deep && skipped_open_ == 0; }
+
+    // Whether the next value is built; a repeated key's value or one too deep is not.
+    bool takes_next() {
+        if (!building()) return false;
+        if (std::exchange(skip_next_, false)) return false;
+        if (open_.size() > max_depth_) parsed.too_deep = true;
+        return !parsed.too_deep;
+    }
+
+    Value* place(Value&& v) {
+        if (open_.empty()) {
+            parsed.value = std::move(v);
+            return &parsed.value;
+        }
+        Value& parent = *open_.back();
+        if (parent.is_array()) {
+            parent.push_back(std::move(v));
+            return &parent.back();
+        }
+        *slot_ = std::move(v);
+        return slot_;
+    }
+
+    template <typename V>
+    bool leaf(V&& v) {
+        if (takes_next()) place(Value(std::forward<V>(v)));
+        return true;
+    }
+
+    bool open(Value::value_t type) {
+        const bool skipping = !building() || skip_next_;
+        if (takes_next())
+            open_.push_back(place(Value(type)));  // the parent takes no other value until this one closes
+        else if (skipping && !parsed.too_deep)
+            ++skipped_open_;
+        return true;
+    }
+
+    bool close() {
+        if (parsed.too_deep) return true;
+        if (skipped_open_ > 0)
+            --skipped_open_;
+        else
+            open_.pop_back();
+        return true;
+    }
+
+    RepeatedKeys repeated_;
+    std::size_t max_depth_;
+    std::vector<Value*> open_;    // the containers being built, outermost first
+    Value* slot_ = nullptr;       // where the current key's value goes
+    bool skip_next_ = false;      // the next value belongs to a repeated key
+    std::size_t skipped_open_ = 0;  // containers open inside a skipped value
+};
+
+}  // namespace
+
+std::optional<Parsed> parse_linear(std::string_view text, RepeatedKeys repeated, std::size_t max_depth) {
+    TreeBuilder builder(repeated, max_depth);
+    if (!Value::sax_parse(text.begin(), text.end(), &builder)) return std::nullopt;
+    return std::move(builder.parsed);
+}
+
+Result<Value> parse_strict(std::string_view text) {
+    if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") return make_error("byte-order mark at start");
+    auto parsed = parse_linear(text, RepeatedKeys::mark);
+    if (!parsed) return make_error("invalid JSON");
+    return std::move(parsed->value);
 }
 
 Result<std::string> read_string(const Value& value) {

@@ -3,6 +3,7 @@
 // ("missing field `x`", "invalid type: integer `5`, expected a string", "invalid length 5, ...").
 #include <nlohmann/json.hpp>
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,24 @@ using FieldValues = std::vector<const Value*>;
 // expectation "struct NAME".
 Result<FieldValues> read_struct(const Value& value, std::string_view record_name,
                                 const std::vector<FieldSpec>& fields);
+
+// What a key that an object gives more than once keeps.
+enum class RepeatedKeys {
+    mark,       // no value but a mark (see repeated())
+    last_wins,  // the last value given
+};
+
+struct Parsed {
+    Value value;
+    bool too_deep = false;  // something nested deeper than allowed: the value is incomplete
+};
+
+// Parses JSON text (nothing but white space after the value) in time linear in its length, the
+// checks included; nullopt when it is not JSON. Arrays and objects count as one level each; a
+// value with more than `max_depth` of them around it is not built, and the text is still read
+// to its end, so invalid text is told from deep text.
+std::optional<Parsed> parse_linear(std::string_view text, RepeatedKeys repeated,
+                                   std::size_t max_depth = std::numeric_limits<std::size_t>::max());
 
 // Parses text strictly: no byte-order mark, nothing but white space after the value. A key that
 // an object gives more than once keeps no value but a mark (see repeated()): whether that fails

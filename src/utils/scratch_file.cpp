@@ -5,9 +5,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "utils/files.hpp"
 
@@ -57,6 +59,20 @@ Result<std::string_view> ScratchFile::view() {
         map_ = map;
     }
     return std::string_view(static_cast<const char*>(map_), size_);
+}
+
+Status ScratchFile::read_back(const std::function<Status(std::string_view)>& sink) {
+    if (fd_ < 0) return make_error(os_error(EBADF));
+    std::vector<char> buffer(std::size_t{1} << 20);
+    for (std::size_t at = 0; at < size_;) {
+        const ssize_t got = ::pread(fd_, buffer.data(), std::min(buffer.size(), size_ - at), static_cast<off_t>(at));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return make_error(os_error(errno));
+        if (got == 0) return make_error(os_error(EIO));  // shorter than what was written
+        PELMO_TRY(taken, sink(std::string_view(buffer.data(), static_cast<std::size_t>(got))));
+        at += static_cast<std::size_t>(got);
+    }
+    return ok_status();
 }
 
 }  // namespace pelmo::files

@@ -56,6 +56,22 @@ public:
 
     pid_t pid() const { return child_.pid(); }
 
+    struct Watched {
+        std::optional<std::string> answer;  // none: not within the time, or the peak passed its limit first
+        long peak_kib = 0;                  // the host's peak resident memory (VmHWM) when the wait ended
+    };
+    // The answer of request `id` within `limit`, watching the host's peak resident memory: a host
+    // that holds too much is not waited for.
+    Watched wait_watching_peak(int id, std::chrono::milliseconds limit, long peak_limit_kib) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        Watched watched;
+        while (!watched.answer && std::chrono::steady_clock::now() < until && watched.peak_kib < peak_limit_kib) {
+            watched.answer = wait_raw(id, std::chrono::milliseconds(200));
+            watched.peak_kib = peak_resident_kib(pid());
+        }
+        return watched;
+    }
+
     nlohmann::json wait(int id) { return nlohmann::json::parse(wait_raw(id)); }
     nlohmann::json call(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object()) {
         return wait(send(cmd, args));

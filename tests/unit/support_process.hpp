@@ -49,6 +49,14 @@ private:
 // The peak resident memory of a running process (VmHWM) in KiB; -1 when it cannot be read.
 long peak_resident_kib(pid_t pid);
 
+// The sanitizer builds' allocators and shadow memory take up to a few times a plain build's
+// memory: bounds on a host's peak are multiplied by this.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr long kSanitizedMemoryFactor = 2;
+#else
+inline constexpr long kSanitizedMemoryFactor = 1;
+#endif
+
 // A loopback fixture server: a Python script that prints the port it listens on as its first line.
 class FixtureServer {
 public:

@@ -1,5 +1,5 @@
-// Tool downloads are bounded: a body that passes the limit once decoded is refused as it arrives,
-// in bounded memory, and a trickle is given up. The bound itself in-process, then pelmo-host
+// Downloads are bounded: a body that passes the limit once decoded is refused as it arrives, in
+// bounded memory, a trickle is given up and a JSON answer is held to a few MiB. The bound itself in-process, then pelmo-host
 // against the loopback fixture.
 #include <gtest/gtest.h>
 
@@ -109,14 +109,7 @@ TEST_F(BoundedToolDownloads, BodiesPastOneGibibyteAreRefusedInBoundedMemory) {
             auto host = start();
             const auto before = contents_of(tools);
             const int id = host->send("install_tool", {{"tool", tool.name}});
-            // Waits for the answer, watching the peak: a host that holds the body is stopped early.
-            const auto until = Clock::now() + std::chrono::seconds(180);
-            std::optional<std::string> answer;
-            long peak = 0;
-            while (!answer && Clock::now() < until && peak < kPeakLimitKib) {
-                answer = host->wait_raw(id, std::chrono::milliseconds(200));
-                peak = pelmo::testing::peak_resident_kib(host->pid());
-            }
+            const auto [answer, peak] = host->wait_watching_peak(id, std::chrono::seconds(180), kPeakLimitKib);
             EXPECT_GT(peak, 0);
             EXPECT_LT(peak, kPeakLimitKib) << "peak resident memory of pelmo-host in KiB";
             ASSERT_TRUE(answer) << "no answer within 180 s or before the peak passed the limit";
@@ -129,25 +122,97 @@ TEST_F(BoundedToolDownloads, BodiesPastOneGibibyteAreRefusedInBoundedMemory) {
     }
 }
 
-// 2 bytes a second: 100 kB would take 14 hours. The rule gives up after a minute below 1 KiB/s.
-TEST_F(BoundedToolDownloads, ATrickleFailsWithTheRequestsText) {
-    serve({{"rate", 2}, {"body", std::string(100000, 'x')}});
+// A trickle gives up within a couple of minutes, whether it comes steadily or in bursts: 8 KiB every
+// 50 s on an announced 100 MiB would take a week, and each burst looks fast over the last seconds.
+// Both run at once, so the test lasts about one minute of the rule.
+TEST_F(BoundedToolDownloads, ATrickleFailsWithTheRequestsTextBurstsOrNot) {
+    const json steady = {{"rate", 2}, {"body", std::string(100000, 'x')}};
+    const json bursts = {{"burst", {{"length", 100 << 20}, {"bytes", 8192}, {"every", 50}}}};
+    server.set_routes({{pelmo::services::updater::kReleasePath,
+                        {{"body", release_json("2025.09.09", {{"yt-dlp", "{base}/dl/yt-dlp"}}).dump()}}},
+                       {"/dl/yt-dlp", bursts},
+                       {"/ffmpeg/getrelease/zip", steady}});
     auto host = start();
     const auto before = contents_of(tools);
-    const auto until = Clock::now() + std::chrono::seconds(150);
+    const auto until = Clock::now() + std::chrono::seconds(180);
     std::vector<int> ids;
     for (const auto& tool : kTools) ids.push_back(host->send("install_tool", {{"tool", tool.name}}));
     for (std::size_t i = 0; i < ids.size(); ++i) {
         SCOPED_TRACE(kTools[i].name);
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
         const auto answer = host->wait_raw(ids[i], std::max(left, std::chrono::milliseconds(1)));
-        ASSERT_TRUE(answer) << "no answer within 150 s";
+        ASSERT_TRUE(answer) << "no answer within 180 s";
         const json parsed = json::parse(*answer);
         EXPECT_EQ(parsed["ok"], false);
-        EXPECT_EQ(parsed.value("error", "").rfind(kTools[i].body_failure + "error decoding response body: ", 0), 0u)
-            << *answer;
+        EXPECT_EQ(parsed.value("error", ""), kTools[i].body_failure +
+                                                 "error decoding response body: Operation too slow. Less than 61440 "
+                                                 "bytes received in the last 60 seconds");
     }
     EXPECT_EQ(contents_of(tools), before);
+}
+
+// A release answer is JSON: held to 8 MiB once decoded, and read in time linear in its size. An
+// answer padded with many small objects still installs.
+TEST_F(BoundedToolDownloads, ReleaseAnswersAreBoundedAndReadPromptly) {
+    const long kPeakLimitKib = 256 * 1024 * pelmo::testing::kSanitizedMemoryFactor;
+    const std::string over = "Không thể parse GitHub response: the response body is over the limit of 8388608 bytes";
+    const fs::path array_file = tmp / "array.json";
+    {
+        std::string array = "[";
+        for (std::size_t i = 0; i < (std::size_t{64} << 20) / 2; ++i) array += "0,";
+        array += "0]";
+        write_file(array_file, array);
+    }
+    json padded = release_json("2025.09.09", {{"yt-dlp", "{base}/dl/yt-dlp"}});
+    padded["pad"] = json::array();
+    for (std::size_t i = 0; i < (std::size_t{2} << 20) / 3; ++i) padded["pad"].push_back(json::object());
+    struct Case {
+        const char* name;
+        json release;
+        std::string error;  // empty: installs
+    };
+    const Case cases[] = {
+        {"64 MiB array", {{"body_file", array_file.string()}}, over},
+        {"gzip that inflates to a 1 GiB array", {{"gzip_array", std::uint64_t{1} << 30}}, over},
+        {"a release padded with 2 MiB of objects", {{"body", padded.dump()}}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.set_routes({{pelmo::services::updater::kReleasePath, c.release},
+                           {"/dl/yt-dlp", {{"body", "#!/bin/sh\nprintf '%s\\n' 2025.09.09\n"}}}});
+        auto host = start();
+        const int id = host->send("install_tool", {{"tool", "yt-dlp"}});
+        // Linear reading takes well under a second; the callback parser took minutes on the padding.
+        const auto [answer, peak] = host->wait_watching_peak(id, std::chrono::seconds(60), kPeakLimitKib);
+        EXPECT_GT(peak, 0);
+        EXPECT_LT(peak, kPeakLimitKib) << "peak resident memory of pelmo-host in KiB";
+        ASSERT_TRUE(answer) << "no answer within 60 s or before the peak passed the limit";
+        const json parsed = json::parse(*answer);
+        if (c.error.empty()) {
+            EXPECT_EQ(parsed["ok"], true) << answer->substr(0, 300);
+            EXPECT_EQ(parsed["value"]["yt_dlp_version"], "2025.09.09");
+        } else {
+            EXPECT_EQ(parsed["ok"], false);
+            EXPECT_EQ(parsed["error"], c.error);
+        }
+    }
+}
+
+// A head line without end is no body: the failure says where it stopped, after the request's
+// text for a missing answer.
+TEST(HeaderStage, FailuresSayTheHeadersCouldNotBeRead) {
+    TempDir tmp;
+    HttpServer server(tmp.path());
+    server.set_routes({{"/x", {{"endless_header", true}}}});
+    http::Stage stage = http::Stage::send;
+    http::Options options;
+    options.failed_at = &stage;
+    auto response = http::get(server.base() + "/x", {}, options);
+    ASSERT_FALSE(response.ok());
+    EXPECT_EQ(stage, http::Stage::head);
+    auto fetched = http::fetch_body(server.base() + "/x", {}, {"send: ", "body: ", "status: "}, http::kMaxJsonBody);
+    ASSERT_FALSE(fetched.ok());
+    EXPECT_EQ(fetched.error().rfind("send: cannot read the response headers: ", 0), 0u) << fetched.error();
 }
 
 }  // namespace

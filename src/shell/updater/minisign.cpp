@@ -115,21 +115,15 @@ Result<Signature> parse_signature(std::string_view base64_file) {
     return sig;
 }
 
-Status verify(const PublicKey& key, const Signature& signature, std::string_view data) {
+namespace {
+
+// The checks common to both forms; `message` is the file, or its hash when prehashed.
+Status check(const PublicKey& key, const Signature& signature, const unsigned char* message, std::size_t size) {
     ensure_sodium();
     if (signature.key_id != key.key_id)
         return make_error("the signature was made with another key (key id " + key_id_text(signature.key_id) +
                           ", expected " + key_id_text(key.key_id) + ")");
-
-    std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
-    const auto* message = reinterpret_cast<const unsigned char*>(data.data());
-    std::size_t message_size = data.size();
-    if (signature.prehashed) {
-        crypto_generichash(digest.data(), digest.size(), message, message_size, nullptr, 0);
-        message = digest.data();
-        message_size = digest.size();
-    }
-    if (crypto_sign_verify_detached(signature.signature.data(), message, message_size, key.key.data()) != 0)
+    if (crypto_sign_verify_detached(signature.signature.data(), message, size, key.key.data()) != 0)
         return make_error("the signature does not match the downloaded file");
 
     std::string global_message(reinterpret_cast<const char*>(signature.signature.data()), signature.signature.size());
@@ -139,6 +133,38 @@ Status verify(const PublicKey& key, const Signature& signature, std::string_view
                                     global_message.size(), key.key.data()) != 0)
         return make_error("the trusted comment of the signature has been altered");
     return ok_status();
+}
+
+}  // namespace
+
+FileHasher::FileHasher() {
+    ensure_sodium();
+    crypto_generichash_init(&state_, nullptr, 0, crypto_generichash_BYTES_MAX);
+}
+
+void FileHasher::update(std::string_view piece) {
+    crypto_generichash_update(&state_, reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
+}
+
+FileDigest FileHasher::finish() {
+    FileDigest digest{};
+    static_assert(std::tuple_size_v<FileDigest> == crypto_generichash_BYTES_MAX);
+    crypto_generichash_final(&state_, digest.data(), digest.size());
+    return digest;
+}
+
+Status verify_digest(const PublicKey& key, const Signature& signature, const FileDigest& digest) {
+    if (!signature.prehashed) return make_error("the signature is not made over a hash of the file");
+    return check(key, signature, digest.data(), digest.size());
+}
+
+Status verify(const PublicKey& key, const Signature& signature, std::string_view data) {
+    if (signature.prehashed) {
+        FileHasher hasher;
+        hasher.update(data);
+        return verify_digest(key, signature, hasher.finish());
+    }
+    return check(key, signature, reinterpret_cast<const unsigned char*>(data.data()), data.size());
 }
 
 }  // namespace pelmo::shell::updater
