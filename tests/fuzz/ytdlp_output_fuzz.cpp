@@ -1,13 +1,14 @@
 // What yt-dlp prints, as the program reads it: each line of a download through the output grammar
 // (every event it sends is a valid line) and the tracking of what a post-processor writes, and the
 // whole text as a probe's standard output and as its standard error (the answer is a valid line
-// either way). Whatever the lines say, neither the result nor the file a stop would remove lies
+// either way), with the rule for lone surrogate escapes on its own. Whatever the lines say, neither the result nor the file a stop would remove lies
 // outside the download's folder or inside the application's data folder.
 #include "fuzz_support.hpp"
 #include "services/download_manager.hpp"
 #include "services/download_unfinished_files.hpp"
 #include "services/ytdlp.hpp"
 #include "shell/bridge_protocol.hpp"
+#include "utils/json_surrogates.hpp"
 
 namespace fs = std::filesystem;
 using namespace pelmo;
@@ -51,6 +52,29 @@ void check_chosen(const Folders& folders, const std::optional<fs::path>& chosen,
     fuzz::check(inside && !in_data, what, path);
 }
 
+// The probe's surrogate rule: no surrogate fault is left for the reader, the length stays (so do
+// the reader's error positions), a document the reader accepts reads the same, and a second pass
+// finds nothing more.
+void check_surrogate_rule(const std::string& document) {
+    std::string rewritten = document;
+    json::replace_lone_surrogate_escapes(rewritten);
+    fuzz::check(rewritten.size() == document.size(), "the surrogate rule keeps the length", document);
+    try {
+        const json::Value parsed = json::Value::parse(rewritten);
+        // The reader ends the input at a NUL byte: what follows may differ, the value may not.
+        if (json::Value::accept(document))
+            fuzz::check(parsed == json::Value::parse(document), "an accepted document reads the same", document);
+    } catch (const json::Value::exception& e) {
+        // The reader's own words, before it quotes the input.
+        std::string_view reason = e.what();
+        reason = reason.substr(0, reason.find("; last read:"));
+        fuzz::check(reason.find("surrogate") == std::string_view::npos, "no lone surrogate escape is left", e.what());
+    }
+    std::string again = rewritten;
+    json::replace_lone_surrogate_escapes(again);
+    fuzz::check(again == rewritten, "a second pass finds nothing", rewritten);
+}
+
 void check_answer(const Result<std::string>& answer) {
     const app::Answer as_sent = answer ? app::Answer{true, *answer} : app::Answer{false, answer.error()};
     fuzz::check_json_line(shell::answer_json(json::Value(1), as_sent));
@@ -79,6 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         rest.remove_prefix(length);
     }
 
+    check_surrogate_rule(text::decode_lossy(output));
     auto probed = services::ytdlp::read_probe_output(output, kLink);
     check_answer(probed ? Result<std::string>(probed->serialize()) : Result<std::string>(make_error(probed.error())));
     if (probed) {
