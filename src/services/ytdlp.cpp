@@ -3,6 +3,7 @@
 #include <array>
 
 #include "app/logging.hpp"
+#include "utils/json_surrogates.hpp"
 #include "utils/process.hpp"
 #include "utils/text.hpp"
 #include "utils/unicode_case.hpp"
@@ -92,7 +93,9 @@ models::VideoInfo video_info_from_json(const json::Value& doc, std::string_view 
 }
 
 Result<models::VideoInfo> read_probe_output(std::string_view out, std::string_view trimmed_url) {
-    const std::string document = text::decode_lossy(out);
+    std::string document = text::decode_lossy(out);
+    // A lone surrogate escape reads as U+FFFD, as a raw invalid byte does.
+    json::replace_lone_surrogate_escapes(document);
     json::Value doc;
     try {
         doc = json::Value::parse(document);

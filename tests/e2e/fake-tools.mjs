@@ -26,6 +26,7 @@ function dumpDocument(video) {
     channel: video.channel,
     uploader: video.channel,
     webpage_url: video.webpage_url,
+    description: video.description,
     extractor: "youtube",
     ext: "webm",
   });

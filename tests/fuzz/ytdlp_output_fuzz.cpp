@@ -2,12 +2,14 @@
 // (every event it sends is a valid line), the whole text as yt-dlp's record of the finished file
 // (a path comes back only from a well-formed JSON string, without NUL, and the same again when
 // read as the record's last line), and the whole text as a probe's standard output and as its
-// standard error (the answer is a valid line either way).
+// standard error (the answer is a valid line either way), with the rule for lone surrogate escapes
+// on its own.
 #include "fuzz_support.hpp"
 #include "services/download_manager.hpp"
 #include "services/download_record.hpp"
 #include "services/ytdlp.hpp"
 #include "shell/bridge_protocol.hpp"
+#include "utils/json_surrogates.hpp"
 
 namespace fs = std::filesystem;
 using namespace pelmo;
@@ -30,6 +32,29 @@ private:
 };
 
 constexpr std::string_view kLink = "https://example.invalid/watch?v=fz1";
+
+// The probe's surrogate rule: no surrogate fault is left for the reader, the length stays (so do
+// the reader's error positions), a document the reader accepts reads the same, and a second pass
+// finds nothing more.
+void check_surrogate_rule(const std::string& document) {
+    std::string rewritten = document;
+    json::replace_lone_surrogate_escapes(rewritten);
+    fuzz::check(rewritten.size() == document.size(), "the surrogate rule keeps the length", document);
+    try {
+        const json::Value parsed = json::Value::parse(rewritten);
+        // The reader ends the input at a NUL byte: what follows may differ, the value may not.
+        if (json::Value::accept(document))
+            fuzz::check(parsed == json::Value::parse(document), "an accepted document reads the same", document);
+    } catch (const json::Value::exception& e) {
+        // The reader's own words, before it quotes the input.
+        std::string_view reason = e.what();
+        reason = reason.substr(0, reason.find("; last read:"));
+        fuzz::check(reason.find("surrogate") == std::string_view::npos, "no lone surrogate escape is left", e.what());
+    }
+    std::string again = rewritten;
+    json::replace_lone_surrogate_escapes(again);
+    fuzz::check(again == rewritten, "a second pass finds nothing", rewritten);
+}
 
 void check_answer(const Result<std::string>& answer) {
     const app::Answer as_sent = answer ? app::Answer{true, *answer} : app::Answer{false, answer.error()};
@@ -68,6 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     check_record(output);
 
+    check_surrogate_rule(text::decode_lossy(output));
     auto probed = services::ytdlp::read_probe_output(output, kLink);
     check_answer(probed ? Result<std::string>(probed->serialize()) : Result<std::string>(make_error(probed.error())));
     if (probed) {

@@ -60,6 +60,61 @@ TEST(DownloadProbe, FieldTableAndFallbacks) {
     EXPECT_EQ(last_thumb.duration, 1.5);
 }
 
+// Python's json module writes half of a UTF-16 pair as a lone escape (a text cut inside an emoji):
+// it reads as U+FFFD wherever it stands, and a whole pair stays its character.
+TEST(DownloadProbe, LoneSurrogateEscapesReadAsReplacementCharacter) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Case {
+        std::string document;
+        std::string title;
+        std::string channel;
+    };
+    const std::vector<Case> cases = {
+        {R"({"title":"Clip \ud800 one","channel":"C"})", "Clip " + fffd + " one", "C"},
+        {R"({"title":"Clip \udc80","channel":"\uDBFF\u0041"})", "Clip " + fffd, fffd + "A"},
+        {R"({"title":"ok","description":"lone low \udc80 in description"})", "ok", "Unknown channel"},
+        {R"({"title":"ok","description":"cut \ud83d","tags":["\ude00\ud83d"]})", "ok", "Unknown channel"},
+        {R"({"title":"smile \ud83d\ude00","channel":"\ud83d\ude00\ud83d"})", "smile \xF0\x9F\x98\x80", "\xF0\x9F\x98\x80" + fffd},
+        {R"({"title":"kept \\ud800 as letters"})", R"(kept \ud800 as letters)", "Unknown channel"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.document);
+        auto info = ytdlp::read_probe_output(c.document + "\n", "https://x/v");
+        ASSERT_TRUE(info) << info.error();
+        EXPECT_EQ(info->title, c.title);
+        EXPECT_EQ(info->channel, c.channel);
+        EXPECT_TRUE(text::is_valid_utf8(info->serialize()));
+    }
+}
+
+// Any other fault keeps the reader's own text, position included: a document whose only fault is
+// after a lone escape fails as the same document with U+FFFD escaped in its place.
+TEST(DownloadProbe, OtherFaultsKeepTheReadersText) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"({"t":"\ud80"})", R"({"t":"\ud80"})"},
+        {R"({"t":"\uzzzz"})", R"({"t":"\uzzzz"})"},
+        {R"({"t":"a)", R"({"t":"a)"},
+        {"{\"t\":\"a\x01\"}", "{\"t\":\"a\x01\"}"},
+        {R"(["a", \ud800])", R"(["a", \ud800])"},
+        {R"({"t":"\u00e9"} {})", R"({"t":"\u00e9"} {})"},
+        {R"({"t":"\ud800"} x)", R"({"t":"\ufffd"} x)"},
+        {R"({"t":"\udc80\u0000)", R"({"t":"\ufffd\u0000)"},
+    };
+    for (const auto& [document, reference] : cases) {
+        SCOPED_TRACE(document);
+        std::string expected;
+        try {
+            const json::Value parsed = json::Value::parse(reference);
+            FAIL() << "the reference parses: " << parsed.dump();
+        } catch (const json::Value::exception& e) {
+            expected = e.what();
+        }
+        auto info = ytdlp::read_probe_output(document, "https://x/v");
+        ASSERT_FALSE(info);
+        EXPECT_EQ(info.error(), "Cannot parse yt-dlp output: " + expected);
+    }
+}
+
 class ProbeRun : public ::testing::Test {
 protected:
     TempDir tools;

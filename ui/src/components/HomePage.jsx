@@ -5,6 +5,7 @@ import { mapBackendError } from "../lib/errors.js";
 import { hasDownloading, isAlreadyQueued, isAudioFormat } from "../lib/queue.js";
 import { useQueue } from "../lib/useQueue.js";
 import Card from "./Card.jsx";
+import { IsolatedPieces } from "./Isolated.jsx";
 import QueueCard from "./QueueCard.jsx";
 import QueueLog from "./QueueLog.jsx";
 import VideoCard from "./VideoCard.jsx";
@@ -109,7 +110,7 @@ export default function HomePage({ settings }) {
         {analysing ? <p className="mt-4 text-center text-sm text-slate-400">{t("home.loadingInfo")}</p> : null}
         {analyseMessage ? (
           <div className="mt-4 rounded-2xl border border-red-800/60 bg-red-950/40 p-3 text-sm text-red-300" role="alert">
-            {analyseMessage}
+            <IsolatedPieces text={analyseMessage} />
           </div>
         ) : null}
       </Card>
@@ -126,7 +127,7 @@ export default function HomePage({ settings }) {
         />
       ) : actionMessage ? (
         <p className="mt-3 text-sm text-amber-400" data-testid="action-message">
-          {actionMessage}
+          <IsolatedPieces text={actionMessage} />
         </p>
       ) : null}
 

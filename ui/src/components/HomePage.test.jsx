@@ -98,7 +98,7 @@ describe("HomePage", () => {
     const reads = backend.calls.length;
     await act(async () => backend.listeners["download-progress"]({ payload: { task_id: "q1", stage: "download", percent: 7 } }));
     expect(screen.getByText("7.0%")).toBeTruthy();
-    expect(screen.getByText("ETA 00:05")).toBeTruthy();
+    expect(screen.getByTestId("progress-line").textContent).toContain("1MiB/sETA 00:05");
     await act(async () => backend.listeners["download-progress"]({ payload: { task_id: "zz", stage: "download", percent: 50 } }));
     expect(screen.getByText("7.0%")).toBeTruthy();
     expect(backend.calls.length).toBe(reads);

@@ -1,5 +1,7 @@
 import { useTranslation } from "react-i18next";
+import { isolate } from "../lib/bidi.js";
 import Card from "./Card.jsx";
+import Isolated from "./Isolated.jsx";
 
 const STATUS_TEXT = { error: "text-red-300", done: "text-emerald-300" };
 
@@ -25,10 +27,14 @@ export default function QueueLog({ queue, open, onToggle }) {
             const url = item.video?.webpage_url ?? "";
             const title = item.video?.title ?? "";
             return (
-              <p key={item.id} className="truncate" title={`${url} : ${title} : ${status}`}>
-                <span className="text-slate-500">{url}</span>
+              <p key={item.id} className="truncate" title={`${isolate(url)} : ${isolate(title)} : ${status}`}>
+                <span className="text-slate-500">
+                  <Isolated text={url} />
+                </span>
                 <span className="text-slate-600"> : </span>
-                <span className="text-slate-200">{title}</span>
+                <span className="text-slate-200">
+                  <Isolated text={title} />
+                </span>
                 <span className="text-slate-600"> : </span>
                 <span className={Object.hasOwn(STATUS_TEXT, item.status) ? STATUS_TEXT[item.status] : "text-amber-300"}>{status}</span>
               </p>

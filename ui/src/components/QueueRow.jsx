@@ -2,6 +2,7 @@ import { memo } from "react";
 import { useTranslation } from "react-i18next";
 import { badgeClassesFor, formatDuration, removableStatuses } from "../lib/queue.js";
 import { CloseIcon } from "./Icons.jsx";
+import Isolated from "./Isolated.jsx";
 
 // Memoised: a progress event replaces only the row it names, so the other rows skip rendering.
 function QueueRow({ item, onRemove, onOpenFolder }) {
@@ -16,9 +17,11 @@ function QueueRow({ item, onRemove, onOpenFolder }) {
     >
       {video.thumbnail ? <img src={video.thumbnail} alt="" className="h-10 w-16 shrink-0 rounded object-cover" /> : null}
       <div className="min-w-0 flex-1">
-        <p className="truncate text-sm font-medium text-slate-200">{video.title}</p>
+        <p className="truncate text-sm font-medium text-slate-200">
+          <Isolated text={video.title} />
+        </p>
         <p className="text-xs text-slate-500">
-          {video.channel} - {formatDuration(video.duration)}
+          <Isolated text={video.channel} /> - {formatDuration(video.duration)}
         </p>
         {item.status === "downloading" ? (
           <div className="mt-1.5 flex items-center gap-3 text-xs" data-testid="progress-line">
@@ -26,12 +29,22 @@ function QueueRow({ item, onRemove, onOpenFolder }) {
               <div className="h-full rounded-full bg-blue-500 transition-all" style={{ width: `${width}%` }} />
             </div>
             <span className="text-slate-400">{progress.toFixed(1)}%</span>
-            {item.speed ? <span className="text-slate-500">{item.speed}</span> : null}
-            {item.eta ? <span className="text-slate-500">ETA {item.eta}</span> : null}
+            {item.speed ? (
+              <span className="text-slate-500">
+                <Isolated text={item.speed} />
+              </span>
+            ) : null}
+            {item.eta ? (
+              <span className="text-slate-500">
+                ETA <Isolated text={item.eta} />
+              </span>
+            ) : null}
           </div>
         ) : null}
         {item.status === "error" && item.error_message ? (
-          <p className="mt-1 text-xs text-red-400">{item.error_message}</p>
+          <p className="mt-1 text-xs text-red-400">
+            <Isolated text={item.error_message} />
+          </p>
         ) : null}
       </div>
       <span className="rounded-full bg-slate-800 px-3 py-0.5 text-xs text-slate-400">

@@ -4,6 +4,7 @@ import { invoke, pickFolder } from "../bridge.js";
 import { mapBackendError } from "../lib/errors.js";
 import { FORMATS, QUALITIES } from "../lib/queue.js";
 import { checkOutcome, offersUpdate, runUpdates } from "../lib/updates.js";
+import { IsolatedPieces } from "./Isolated.jsx";
 import ToolsBox from "./ToolsBox.jsx";
 import UpdateSection from "./UpdateSection.jsx";
 
@@ -238,7 +239,7 @@ export default function SettingsPanel({ onBack, onSaved }) {
           </button>
           {statusMessage ? (
             <span className={`text-sm ${saveFailed ? "text-red-400" : "text-emerald-400"}`} data-testid="status-message">
-              {statusMessage}
+              <IsolatedPieces text={statusMessage} />
             </span>
           ) : null}
         </div>

@@ -89,7 +89,7 @@ describe("SettingsPanel", () => {
     await renderPanel();
     fireEvent.click(button("Kiểm tra bản cập nhật"));
     await flush();
-    expect(screen.getByText("Không thể kiểm tra khả năng tải video: Không thể gọi GitHub API: 500")).toBeTruthy();
+    expect(screen.getByTestId("update-message").textContent).toBe("Không thể kiểm tra khả năng tải video: Không thể gọi GitHub API: 500");
     expect(screen.queryByRole("button", { name: "Cập nhật ngay" })).toBeNull();
 
     backend.answers.check_app_update = { update_available: true, message: "" };
@@ -98,7 +98,7 @@ describe("SettingsPanel", () => {
     await flush();
     fireEvent.click(button("Cập nhật ngay"));
     await flush();
-    expect(screen.getByText("Cập nhật thất bại: Cập nhật thất bại: signature")).toBeTruthy();
+    expect(screen.getByTestId("update-message").textContent).toBe("Cập nhật thất bại: Cập nhật thất bại: signature");
     expect(button("Cập nhật ngay").disabled).toBe(false);
   });
 });

@@ -1,5 +1,7 @@
 import { useTranslation } from "react-i18next";
+import { isolate } from "../lib/bidi.js";
 import Card from "./Card.jsx";
+import { IsolatedPieces } from "./Isolated.jsx";
 
 const TOOLS = [
   { key: "yt-dlp", prefix: "yt_dlp" },
@@ -20,8 +22,12 @@ function ToolCard({ name, ready, version, path, error, installing, onInstall }) 
           {ready ? t("home.ready") : t("home.notReady")}
         </span>
       </div>
-      <p className="text-xs text-slate-400">{t("settings.toolVersion", { version: version || "-" })}</p>
-      <p className="mt-1 break-all text-xs text-slate-500">{t("settings.toolPath", { path: path || "-" })}</p>
+      <p className="text-xs text-slate-400">
+        <IsolatedPieces text={t("settings.toolVersion", { version: version ? isolate(version) : "-" })} />
+      </p>
+      <p className="mt-1 break-all text-xs text-slate-500">
+        <IsolatedPieces text={t("settings.toolPath", { path: path ? isolate(path) : "-" })} />
+      </p>
       {ready ? null : (
         <div className="mt-3">
           <button
@@ -34,7 +40,11 @@ function ToolCard({ name, ready, version, path, error, installing, onInstall }) 
           </button>
         </div>
       )}
-      {error ? <p className="mt-2 break-words text-xs text-amber-300">{t("settings.toolIssue", { error })}</p> : null}
+      {error ? (
+        <p className="mt-2 break-words text-xs text-amber-300">
+          <IsolatedPieces text={t("settings.toolIssue", { error: isolate(error) })} />
+        </p>
+      ) : null}
     </Card>
   );
 }

@@ -1,4 +1,5 @@
 import { useTranslation } from "react-i18next";
+import { IsolatedPieces } from "./Isolated.jsx";
 
 export default function UpdateSection({ autoUpdate, onToggleAuto, onCheck, showUpdate, updating, onUpdate, message }) {
   const { t } = useTranslation();
@@ -38,7 +39,7 @@ export default function UpdateSection({ autoUpdate, onToggleAuto, onCheck, showU
         ) : null}
         {message ? (
           <span className="text-sm text-amber-300" data-testid="update-message">
-            {message}
+            <IsolatedPieces text={message} />
           </span>
         ) : null}
       </div>

@@ -1,5 +1,6 @@
 import { useTranslation } from "react-i18next";
 import Card from "./Card.jsx";
+import Isolated, { IsolatedPieces } from "./Isolated.jsx";
 import { FORMATS, QUALITIES, formatDuration, isAudioFormat } from "../lib/queue.js";
 
 const SELECT =
@@ -16,8 +17,12 @@ export default function VideoCard({ video, format, quality, onFormat, onQuality,
           <img src={video.thumbnail} alt={video.title} className="h-28 w-48 shrink-0 rounded-xl object-cover" />
         ) : null}
         <div className="min-w-0">
-          <h3 className="text-lg font-semibold text-white line-clamp-2">{video.title}</h3>
-          <p className="mt-1 text-sm text-slate-400">{video.channel}</p>
+          <h3 className="text-lg font-semibold text-white line-clamp-2">
+            <Isolated text={video.title} />
+          </h3>
+          <p className="mt-1 text-sm text-slate-400">
+            <Isolated text={video.channel} />
+          </p>
           <p className="mt-1 text-sm text-slate-500">{formatDuration(video.duration)}</p>
         </div>
       </div>
@@ -67,7 +72,7 @@ export default function VideoCard({ video, format, quality, onFormat, onQuality,
       </div>
       {actionMessage ? (
         <p className="mt-3 text-sm text-amber-400" data-testid="action-message">
-          {actionMessage}
+          <IsolatedPieces text={actionMessage} />
         </p>
       ) : null}
     </Card>

@@ -1,3 +1,5 @@
+import { isolate } from "./bidi.js";
+
 // Turns the error text of a failed back-end call into a message in the current language.
 // Each message has a pattern with diacritics and one without, since the back end's texts come in
 // both forms and lower-casing never maps one onto the other. Order matters: the first match wins.
@@ -49,5 +51,5 @@ export function mapBackendError(error, t) {
   const detail = errorText(error);
   const haystack = detail.toLowerCase();
   const row = backendErrorPatterns.find(([pattern]) => haystack.includes(pattern.toLowerCase()));
-  return t(row ? row[1] : "errors.unknown", { detail });
+  return t(row ? row[1] : "errors.unknown", { detail: isolate(detail) });
 }

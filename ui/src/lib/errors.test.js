@@ -12,6 +12,8 @@ function translator(texts) {
 }
 const tEn = translator(en);
 const tVi = translator(vi);
+// The detail stands isolated for direction inside the page's sentence.
+const iso = (text) => `\u2068${text}\u2069`;
 
 describe("mapBackendError", () => {
   it.each([
@@ -43,22 +45,22 @@ describe("mapBackendError", () => {
 
   it("does not take U+1EE7 for U+1EF7: the text falls through to the unknown error", () => {
     const text = "Download đã bị h\u1ee7y";
-    expect(mapBackendError(text, tEn)).toBe(`Error: ${text}`);
+    expect(mapBackendError(text, tEn)).toBe(`Error: ${iso(text)}`);
     expect(mapBackendError("Download đã bị hu\u1ef7", tEn)).toBe(en.errors.downloadCancelled);
   });
 
   it("shows an unknown text whole after the word Error", () => {
     const text = "Cannot write config: Permission denied (os error 13)";
-    expect(mapBackendError(text, tEn)).toBe(`Error: ${text}`);
-    expect(mapBackendError(text, tVi)).toBe(`Lỗi: ${text}`);
+    expect(mapBackendError(text, tEn)).toBe(`Error: ${iso(text)}`);
+    expect(mapBackendError(text, tVi)).toBe(`Lỗi: ${iso(text)}`);
   });
 
   it.each([undefined, null])("gives the unknown error with a fixed detail for %s", (value) => {
-    expect(mapBackendError(value, tEn)).toBe("Error: Lỗi không xác định");
+    expect(mapBackendError(value, tEn)).toBe(`Error: ${iso("Lỗi không xác định")}`);
   });
 
   it("converts a non-text failure to text", () => {
-    expect(mapBackendError(42, tEn)).toBe("Error: 42");
+    expect(mapBackendError(42, tEn)).toBe(`Error: ${iso("42")}`);
   });
 
   it("holds the 34 rows in precomposed form, each key twice in a row", () => {

@@ -1,4 +1,5 @@
 // Messages of the settings panel's update section.
+import { isolate } from "./bidi.js";
 import { errorText } from "./errors.js";
 
 // Both checks settled (Promise.allSettled results, yt-dlp first): the new infos and the message.
@@ -10,14 +11,14 @@ export function checkOutcome(ytdlpResult, appResult, t) {
     ytdlpInfo = ytdlpResult.value;
     if (ytdlpInfo?.update_available) pieces.push(t("update.toolAvailable"));
   } else {
-    pieces.push(t("update.toolCheckFailed", { error: errorText(ytdlpResult.reason) }));
+    pieces.push(t("update.toolCheckFailed", { error: isolate(errorText(ytdlpResult.reason)) }));
   }
   if (appResult.status === "fulfilled") {
     appInfo = appResult.value;
     if (appInfo?.update_available) pieces.push(t("update.appAvailable"));
-    else if (appInfo?.message) pieces.push(appInfo.message);
+    else if (appInfo?.message) pieces.push(isolate(appInfo.message));
   } else {
-    pieces.push(t("update.appCheckFailed", { error: errorText(appResult.reason) }));
+    pieces.push(t("update.appCheckFailed", { error: isolate(errorText(appResult.reason)) }));
   }
   return { ytdlpInfo, appInfo, message: joinPieces(pieces, t) };
 }
@@ -40,10 +41,10 @@ export async function runUpdates(ytdlpInfo, appInfo, invoke, t) {
     }
     if (appInfo?.update_available) {
       const version = await invoke("install_app_update", {});
-      pieces.push(t("update.appInstalled", { version }));
+      pieces.push(t("update.appInstalled", { version: isolate(version) }));
     }
   } catch (error) {
-    return { ok: false, message: t("update.failed", { error: errorText(error) }) };
+    return { ok: false, message: t("update.failed", { error: isolate(errorText(error)) }) };
   }
   return { ok: true, message: joinPieces(pieces, t) };
 }

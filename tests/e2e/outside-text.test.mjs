@@ -1,0 +1,144 @@
+// Text from outside (titles, channels, links from yt-dlp) on the page in Chromium against pelmo-host:
+// its direction can neither reorder nor move the page's own text, and a probe answer that Python's
+// JSON writer cut inside an emoji pair still shows its card.
+import assert from "node:assert/strict";
+import { join } from "node:path";
+import { describe, it } from "node:test";
+import { control, openSession, screenshot, startRealHost, suiteSetup } from "./harness.mjs";
+
+const RLO = "\u202e";
+const PDI = "\u2069";
+
+// Right-to-left letters, an override left open, and a closing isolate mark that would end the
+// page's isolate around the text if it were shown as it stands.
+const VIDEOS = [
+  { id: "rlo", title: `Clip ${RLO}4pm.exe`, channel: `Chan${RLO}` },
+  { id: "arabic", title: "مقطع تجريبي", channel: "قناة الاختبار" },
+  { id: "escape", title: `${PDI}${RLO}Title`, channel: `Chan${PDI}${RLO}` },
+].map((v) => ({ ...v, thumbnail: "", duration: 3725, webpage_url: `https://www.youtube.com/watch?v=${v.id}` }));
+
+// The screen boxes of a line's pieces in the order of its text: one box for each outside piece (the
+// span of its visible characters) and one for each visible character of the page's own text. An
+// outside piece is given as the texts it may be shown as.
+function boxesOnScreen(line, pieces) {
+  return line.evaluate((element, parts) => {
+    const walker = document.createTreeWalker(element, NodeFilter.SHOW_TEXT);
+    const characters = [];
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      for (let i = 0; i < node.data.length; i += 1) characters.push({ node, i });
+    }
+    const shownText = characters.map(({ node, i }) => node.data[i]).join("");
+    const range = document.createRange();
+    const rectOf = ({ node, i }) => {
+      range.setStart(node, i);
+      range.setEnd(node, i + 1);
+      const rect = range.getBoundingClientRect();
+      return rect.width > 0 ? { left: rect.left, right: rect.right } : null;
+    };
+    const boxes = [];
+    let at = 0;
+    for (const { own, outside } of parts) {
+      const text = own ?? outside.find((candidate) => shownText.startsWith(candidate, at));
+      if (text === undefined || !shownText.startsWith(text, at)) return { boxes, whole: false };
+      const rects = characters.slice(at, at + text.length).map(rectOf);
+      at += text.length;
+      if (outside) {
+        const shown = rects.filter(Boolean);
+        boxes.push({ text, left: Math.min(...shown.map((r) => r.left)), right: Math.max(...shown.map((r) => r.right)) });
+      } else {
+        [...text].forEach((ch, i) => rects[i] && boxes.push({ text: ch, ...rects[i] }));
+      }
+    }
+    return { boxes, whole: at === characters.length };
+  }, pieces);
+}
+
+// Where a line does not read left to right in the order of its text, each box after the one before.
+async function disorder(line, pieces) {
+  const { boxes, whole } = await boxesOnScreen(line, pieces);
+  if (!whole) return "the pieces do not make up the whole line";
+  for (let i = 1; i < boxes.length; i += 1) {
+    const [before, after] = [boxes[i - 1], boxes[i]];
+    if (after.left < before.right - 0.5) return `${JSON.stringify(after.text)} stands before ${JSON.stringify(before.text)}`;
+  }
+  return null;
+}
+
+describe("outside text on the page", () => {
+  const env = suiteSetup();
+
+  async function open(videos) {
+    const backend = await startRealHost({ videos });
+    await control(backend, "save_settings", {
+      settings: { ...(await control(backend, "get_settings")), download_dir: join(backend.dir, "downloads") },
+    });
+    const session = await openSession(env, backend);
+    await session.page.getByText("Vùng chờ (0)", { exact: false }).waitFor();
+    return session;
+  }
+
+  async function analyse(page, link) {
+    await page.getByPlaceholder("Dán link YouTube vào đây...").fill(link);
+    await page.getByRole("button", { name: "Phân tích" }).click();
+  }
+
+  it("keeps each queue row's channel, dash and duration, and each log line's status after its title", async () => {
+    const s = await open(VIDEOS);
+    try {
+      const { page } = s;
+      for (const [n, video] of VIDEOS.entries()) {
+        await analyse(page, video.webpage_url);
+        await page.getByTestId("video-card").getByRole("button", { name: "+ Thêm vào vùng chờ" }).click();
+        await page.getByText(`Vùng chờ (${n + 1})`, { exact: false }).waitFor();
+      }
+      await page.getByTestId("log-card").getByRole("button", { name: "Hiện nhật ký" }).click();
+      await screenshot(page, "home-outside-text");
+      const rows = page.getByTestId("queue-row");
+      const logLines = page.getByTestId("log-card").locator("p.truncate");
+      assert.equal(await logLines.count(), VIDEOS.length);
+      const problems = [];
+      for (const [n, video] of VIDEOS.entries()) {
+        // The texts as given, or without a closing isolate mark that has nothing to close.
+        const as = (text) => [text, text.replace(PDI, "")];
+        const row = await disorder(rows.nth(n).locator("p").nth(1), [{ outside: as(video.channel) }, { own: " - 62:05" }]);
+        const log = await disorder(logLines.nth(n), [
+          { outside: as(video.webpage_url) },
+          { own: " : " },
+          { outside: as(video.title) },
+          { own: " : Đang chờ" },
+        ]);
+        if (row) problems.push(`${video.id} row: ${row}`);
+        if (log) problems.push(`${video.id} log: ${log}`);
+      }
+      assert.deepEqual(problems, []);
+      assert.deepEqual(s.errors, []);
+    } finally {
+      await s.close();
+    }
+  });
+
+  it("shows the card of a probe answer with lone surrogate escapes, each read as U+FFFD", async () => {
+    // JSON.stringify writes a lone surrogate as its escape, as Python's json module does.
+    const video = {
+      id: "cut",
+      title: "Clip \ud800 cut",
+      channel: "Kênh \udc80",
+      description: "lone low \udc80 in description, and a whole pair \ud83d\ude00",
+      thumbnail: "",
+      duration: 212,
+      webpage_url: "https://www.youtube.com/watch?v=cut",
+    };
+    const s = await open([video]);
+    try {
+      const { page } = s;
+      await analyse(page, video.webpage_url);
+      const card = page.getByTestId("video-card");
+      await card.waitFor();
+      assert.equal(await card.locator("h3").innerText(), "Clip \ufffd cut");
+      assert.equal(await card.locator("p").first().innerText(), "Kênh \ufffd");
+      assert.equal(await page.getByRole("alert").count(), 0);
+    } finally {
+      await s.close();
+    }
+  });
+});

@@ -1,0 +1,64 @@
+// Outside text (a video's title, a channel, a link, a path, an error from a tool or the network)
+// may hold right-to-left letters or direction controls. Laid out as an isolate, it can neither
+// reorder nor move the page's own text around it. In markup that is a <bdi> element (Isolated.jsx).
+// A text that the page builds (a translated sentence, a message kept until it is shown) marks its
+// outside pieces with FSI ... PDI, the same isolate in characters: shown, each piece becomes a <bdi>
+// again, and a tooltip keeps the marks.
+
+const FIRST_STRONG_ISOLATE = "\u2068";
+const POP_DIRECTIONAL_ISOLATE = "\u2069";
+const ISOLATE_MARKS = /[\u2066-\u2069]/;
+
+// The text's own isolate marks, paired: a closing mark with no opening one before it would close
+// the isolate around the text (browsers lay a <bdi> out with the same marks), and an opening mark
+// left open would take in the page's text after it. Direction embeddings need nothing: the end of
+// the isolate ends them.
+export function balanceIsolates(text) {
+  const value = String(text ?? "");
+  if (!ISOLATE_MARKS.test(value)) return value;
+  let open = 0;
+  let out = "";
+  for (const ch of value) {
+    if (ch === POP_DIRECTIONAL_ISOLATE) {
+      if (open === 0) continue;
+      open -= 1;
+    } else if (ISOLATE_MARKS.test(ch)) {
+      open += 1;
+    }
+    out += ch;
+  }
+  return out + POP_DIRECTIONAL_ISOLATE.repeat(open);
+}
+
+// Outside text put inside a text of the page's own, such as a translated sentence.
+export function isolate(text) {
+  return `${FIRST_STRONG_ISOLATE}${balanceIsolates(text)}${POP_DIRECTIONAL_ISOLATE}`;
+}
+
+// A text built with isolate() as its pieces in order: { text, outside }, the outside pieces
+// without the marks around them. The page's own texts hold no marks, and isolate() pairs the marks
+// inside a piece, so each piece ends at the mark that pairs with its opening one.
+export function isolatedPieces(text) {
+  const value = String(text ?? "");
+  const pieces = [];
+  let depth = 0;
+  let from = 0;
+  for (let i = 0; i < value.length; i += 1) {
+    const ch = value[i];
+    if (depth === 0) {
+      if (ch !== FIRST_STRONG_ISOLATE) continue;
+      if (i > from) pieces.push({ text: value.slice(from, i), outside: false });
+      from = i + 1;
+      depth = 1;
+    } else if (ch === POP_DIRECTIONAL_ISOLATE) {
+      depth -= 1;
+      if (depth > 0) continue;
+      pieces.push({ text: value.slice(from, i), outside: true });
+      from = i + 1;
+    } else if (ISOLATE_MARKS.test(ch)) {
+      depth += 1;
+    }
+  }
+  if (from < value.length) pieces.push({ text: value.slice(from), outside: depth > 0 });
+  return pieces;
+}
