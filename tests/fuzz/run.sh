@@ -43,10 +43,10 @@ for target in "${targets[@]}"; do
   echo "== fuzz_$target ($mode $amount)"
   log="$build/fuzz-$target.log"
   if "$program" "${options[@]}" "$work" "$here/corpus/$target" >"$log" 2>&1; then
-    grep -E '^(#[0-9]+[[:space:]]+DONE|Done )' "$log" || tail -n 3 "$log"
+    grep -a -E '^(#[0-9]+[[:space:]]+DONE|Done )' "$log" || tail -n 3 "$log"
   else
     # The finding's own lines: what broke, the sanitizer's report and where the input went.
-    sed -n '/^broken:\|ERROR: \|runtime error\|^SUMMARY/,$p' "$log" | grep -v '^    #[0-9]* 0x' | head -n 40
+    sed -n '/^broken:\|ERROR: \|runtime error\|^SUMMARY/,$p' "$log" | grep -a -v '^    #[0-9]* 0x' | head -n 40
     failed+=("$target")
   fi
 done
