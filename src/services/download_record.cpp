@@ -1,22 +1,10 @@
 #include "services/download_record.hpp"
 
+#include "utils/json_surrogates.hpp"
+
 namespace pelmo::services::download_manager {
 
 namespace {
-
-std::optional<unsigned> hex4(std::string_view text, std::size_t at) {
-    if (at + 4 > text.size()) return std::nullopt;
-    unsigned value = 0;
-    for (std::size_t i = at; i < at + 4; ++i) {
-        const char c = text[i];
-        value <<= 4;
-        if (c >= '0' && c <= '9') value |= static_cast<unsigned>(c - '0');
-        else if (c >= 'a' && c <= 'f') value |= static_cast<unsigned>(c - 'a' + 10);
-        else if (c >= 'A' && c <= 'F') value |= static_cast<unsigned>(c - 'A' + 10);
-        else return std::nullopt;
-    }
-    return value;
-}
 
 void append_utf8(std::string& out, char32_t cp) {
     if (cp < 0x80) {
@@ -35,9 +23,6 @@ void append_utf8(std::string& out, char32_t cp) {
         out += static_cast<char>(0x80 | (cp & 0x3F));
     }
 }
-
-bool is_high_surrogate(unsigned u) { return u >= 0xD800 && u <= 0xDBFF; }
-bool is_low_surrogate(unsigned u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
 }  // namespace
 
@@ -69,15 +54,15 @@ std::optional<std::string> decode_record_line(std::string_view line) {
         case 'u': break;
         default: return std::nullopt;
         }
-        const auto unit = hex4(body, i);
+        const auto unit = json::escape_unit(body, i);
         if (!unit || *unit == 0) return std::nullopt;
         i += 4;
-        if (is_high_surrogate(*unit)) {
-            const auto low = body.substr(i, 2) == "\\u" ? hex4(body, i + 2) : std::nullopt;
-            if (!low || !is_low_surrogate(*low)) return std::nullopt;
+        if (json::is_high_surrogate(*unit)) {
+            const auto low = body.substr(i, 2) == "\\u" ? json::escape_unit(body, i + 2) : std::nullopt;
+            if (!low || !json::is_low_surrogate(*low)) return std::nullopt;
             i += 6;
             append_utf8(out, 0x10000 + ((*unit - 0xD800) << 10) + (*low - 0xDC00));
-        } else if (is_low_surrogate(*unit)) {
+        } else if (json::is_low_surrogate(*unit)) {
             // Python's stand-in for a byte of the file name that is not UTF-8.
             if (*unit < 0xDC80 || *unit > 0xDCFF) return std::nullopt;
             out += static_cast<char>(*unit - 0xDC00);

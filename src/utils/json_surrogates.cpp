@@ -17,19 +17,21 @@ std::optional<unsigned> hex_digit(char c) {
 // The code unit of a complete \uXXXX escape starting at `at`.
 std::optional<unsigned> escape_at(const std::string& text, std::size_t at) {
     if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return std::nullopt;
+    return escape_unit(text, at + 2);
+}
+
+}  // namespace
+
+std::optional<unsigned> escape_unit(std::string_view text, std::size_t at) {
+    if (at > text.size() || text.size() - at < 4) return std::nullopt;
     unsigned unit = 0;
-    for (std::size_t i = at + 2; i < at + 6; ++i) {
+    for (std::size_t i = at; i < at + 4; ++i) {
         const auto digit = hex_digit(text[i]);
         if (!digit) return std::nullopt;
         unit = unit * 16 + *digit;
     }
     return unit;
 }
-
-bool is_high(unsigned unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-bool is_low(unsigned unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
-
-}  // namespace
 
 void replace_lone_surrogate_escapes(std::string& text) {
     bool in_string = false;
@@ -53,14 +55,14 @@ void replace_lone_surrogate_escapes(std::string& text) {
             i += 2;
             continue;
         }
-        if (is_high(*unit)) {
+        if (is_high_surrogate(*unit)) {
             const auto next = escape_at(text, i + 6);
-            if (next && is_low(*next)) {
+            if (next && is_low_surrogate(*next)) {
                 i += 12;
                 continue;
             }
         }
-        if (is_high(*unit) || is_low(*unit)) std::copy_n("fffd", 4, text.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+        if (is_high_surrogate(*unit) || is_low_surrogate(*unit)) std::copy_n("fffd", 4, text.begin() + static_cast<std::ptrdiff_t>(i) + 2);
         i += 6;
     }
 }
