@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <regex>
 #include <sstream>
+#include <string_view>
 
 #include "support_host.hpp"
 #include "test_support.hpp"
@@ -13,6 +13,19 @@ using pelmo::testing::read_file;
 using pelmo::testing::write_file;
 
 namespace {
+
+// An app.log entry: "2026-01-01T00:00:00.000000Z  INFO text", a UTC time and a level of five.
+bool is_log_entry(std::string_view line) {
+    constexpr std::string_view shape = "0000-00-00T00:00:00.000000Z ";
+    if (line.size() < shape.size() + 6) return false;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        const bool digit = line[i] >= '0' && line[i] <= '9';
+        if (shape[i] == '0' ? !digit : line[i] != shape[i]) return false;
+    }
+    const std::string_view level = line.substr(shape.size(), 5);
+    const bool known = level == "TRACE" || level == "DEBUG" || level == " INFO" || level == " WARN" || level == "ERROR";
+    return known && line[shape.size() + 5] == ' ';
+}
 
 // Runs pelmo-host over `input` lines and answers its output lines.
 std::vector<std::string> run_host(const TempDir& tmp, const std::string& input) {
@@ -108,9 +121,8 @@ TEST(HostProtocol, ACraftedLinkCannotForgeALogEntry) {
         return log_text.find("Unable to download webpage\n") != std::string::npos;
     })) << log_text;
 
-    const std::regex entry(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (TRACE|DEBUG| INFO| WARN|ERROR) .*)");
     std::istringstream lines(log_text);
-    for (std::string line; std::getline(lines, line);) EXPECT_TRUE(std::regex_match(line, entry)) << line;
+    for (std::string line; std::getline(lines, line);) EXPECT_TRUE(is_log_entry(line)) << line;
     const std::string escaped = "https://x/a\\r2026-01-01T00:00:00.000000Z ERROR forged\\n\\u{1b}[2K\\u{2028}tail";
     EXPECT_NE(log_text.find(" WARN analyze_video failed for " + escaped + ": ERROR: [generic] " + escaped +
                             "\\0: Unable to download webpage\n"),
