@@ -214,13 +214,13 @@ double bare_download_ms(const std::string& url, const std::string& format) {
     auto setup = make_setup();
     services::download_manager::DownloadRequest request{"t", url, format, "best", setup.out.string(), "%(title)s.%(ext)s",
                                                         setup.tools.string()};
-    // As the engine runs it: in home, with a private folder of the same kind.
+    // As the engine runs it: in a private folder of the same kind.
     const auto plan = services::download_manager::plan_output(request.download_dir, request.filename_template);
     auto folder = services::download_manager::PrivateFolder::create(plan->home);
     std::vector<std::string> argv{(setup.tools / "yt-dlp").string()};
-    for (auto& arg : services::download_manager::download_arguments(request, *plan, (*folder)->name())) argv.push_back(arg);
+    for (auto& arg : services::download_manager::download_arguments(request, *plan)) argv.push_back(arg);
     const auto start = Clock::now();
-    if (auto started = process::start(argv, process::Outputs::piped, false, process::Placement{(*folder)->home_fd(), -1})) {
+    if (auto started = process::start(argv, process::Outputs::piped, false, process::Placement{(*folder)->fd(), -1})) {
         GBytes *out = nullptr, *err = nullptr;
         (void)g_subprocess_communicate(started->child.get(), nullptr, nullptr, &out, &err, nullptr);
         if (out) g_bytes_unref(out);

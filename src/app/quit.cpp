@@ -21,6 +21,8 @@ void quit() {
     process::stop_own_groups(kReapLimit);
     // A worker that saw its yt-dlp die may be removing its folder too: each goes once.
     for (const auto& folder : downloads) services::download_manager::discard(*folder);
+    // A stop's removal that still runs on a thread of its own ends before the process does.
+    services::download_manager::wait_for_removals();
     // What was removed is in the log before the process goes.
     log::flush(std::chrono::steady_clock::now() + kLogLimit);
     std::_Exit(0);

@@ -44,14 +44,15 @@ void consume_stream(process::LineReader& reader, std::string_view stream, const 
 
 bool cancel_requested(const std::atomic<bool>& cancel_flag) { return cancel_flag.load(std::memory_order_relaxed); }
 
-// yt-dlp's group is gone: what it left unfinished goes with the private folder.
-Result<std::filesystem::path> canceled(const std::string& url, PrivateFolder& folder) {
-    discard(folder);
+// yt-dlp's group is gone: what it left unfinished goes with the private folder, after the answer.
+Result<std::filesystem::path> canceled(const std::string& url, const std::shared_ptr<PrivateFolder>& folder) {
+    discard_in_background(folder);
     log::info("Download cancelled: " + url);
     return make_error("Download đã bị huỷ.");
 }
 
-Result<std::filesystem::path> stop(process::Child& child, const std::string& url, PrivateFolder& folder) {
+Result<std::filesystem::path> stop(process::Child& child, const std::string& url,
+                                   const std::shared_ptr<PrivateFolder>& folder) {
     child.kill();
     (void)child.wait();
     return canceled(url, folder);
@@ -62,41 +63,47 @@ Result<std::filesystem::path> failed(std::string text, PrivateFolder& folder) {
     return make_error(std::move(text));
 }
 
-// The recorded path below home, as a path relative to it; nothing when it lies elsewhere.
-std::optional<std::filesystem::path> below(const std::filesystem::path& path, const std::filesystem::path& home) {
-    const std::filesystem::path normal = paths::normal(path);
-    if (!paths::is_within(home, normal) || normal == home) return std::nullopt;
-    return normal.lexically_relative(home);
+// A path yt-dlp recorded, as a path inside the private folder; nothing when it names anything
+// else (the folder itself, a place outside it). A relative one is taken from yt-dlp's working
+// folder, which is the private folder.
+std::optional<std::filesystem::path> inside(const std::filesystem::path& recorded, const std::filesystem::path& folder) {
+    const std::filesystem::path normal = paths::normal(recorded.is_relative() ? folder / recorded : recorded);
+    if (!paths::is_within(folder, normal) || normal == folder) return std::nullopt;
+    return normal.lexically_relative(folder);
 }
 
-bool is_regular_at(int dir_fd, const std::filesystem::path& relative) {
+// Whether `relative` below the open folder `dir_fd` is a regular file (the last step not followed).
+bool is_file_at(int dir_fd, const std::filesystem::path& relative) {
     struct stat st {};
     return ::fstatat(dir_fd, relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
 }
 
-// The finished file from yt-dlp's record: nothing without one. yt-dlp, working in home, records
-// the path as the system resolves home; the item gets it in the download folder's own spelling.
-// When a file of that name appeared in home meanwhile yt-dlp leaves its file in the private
-// folder and still records the other one: the download is kept under a free name instead.
-std::optional<Result<std::filesystem::path>> recorded_file(PrivateFolder& folder) {
-    const auto record = folder.read(std::string(kRecordName), kRecordLimit);
-    if (!record) return std::nullopt;
-    const auto recorded = last_recorded_path(*record);
-    if (!recorded) return std::nullopt;
-    const std::filesystem::path path(*recorded);
-    const auto relative = below(path, folder.real_home());
-    if (!relative) return Result<std::filesystem::path>(path);
-    const std::string private_copy = folder.name() + "/" + relative->string();
-    if (is_regular_at(folder.home_fd(), private_copy)) {
-        auto kept = folder.keep(*relative);
-        if (!kept)
-            return Result<std::filesystem::path>(make_error("Không thể chuyển file đã tải vào " + paths::quoted(folder.home() / *relative) +
-                                                            ": " + kept.error()));
-        log::warn("A file named " + paths::quoted(folder.home() / *relative) +
-                  " appeared while yt-dlp downloaded it; the download is kept as " + paths::quoted(*kept));
-        return Result<std::filesystem::path>(*kept);
+// The finished file inside the private folder: the one yt-dlp recorded, else the newest-file guess
+// there; nothing when the run left none. Relative to the folder.
+std::optional<std::filesystem::path> finished_file(const PrivateFolder& folder, std::string_view url) {
+    if (const auto record = folder.read(std::string(kRecordName), kRecordLimit))
+        if (const auto recorded = last_recorded_path(*record))
+            if (auto relative = inside(std::filesystem::path(*recorded), folder.real_path()); relative && is_file_at(folder.fd(), *relative))
+                return relative;
+    if (auto newest = resolve_newest_file(folder.fd(), url, kRecordName)) return std::filesystem::path(*newest);
+    return std::nullopt;
+}
+
+// Moves the run's finished file into the download folder, never over another file.
+Result<std::filesystem::path> take_result(PrivateFolder& folder, const std::string& url) {
+    const auto relative = finished_file(folder, url);
+    if (!relative) {
+        log::error("Output file not found for: " + url);
+        return make_error("Không tìm thấy file đã tải.");
     }
-    return Result<std::filesystem::path>(folder.home() / *relative);
+    auto moved = folder.move_out(*relative);
+    if (!moved)
+        return make_error("Không thể chuyển file đã tải vào " + paths::quoted(folder.home() / *relative) + ": " +
+                          moved.error());
+    if (*moved != folder.home() / *relative)
+        log::info("The download is kept as " + paths::quoted(*moved) + ": " + paths::quoted(folder.home() / *relative) +
+                  " exists already");
+    return moved;
 }
 
 models::QueueItem* find_item(std::vector<models::QueueItem>& items, const std::string& id) {
@@ -111,7 +118,8 @@ Result<std::filesystem::path> download_item(app::AppHandle& app, const DownloadR
                                             const std::atomic<bool>& cancel_flag) {
     const auto plan = plan_output(request.download_dir, request.filename_template);
     if (!plan) return make_error(plan.error());
-    // yt-dlp runs in home: the paths it is given from our side must not depend on our working folder.
+    // yt-dlp runs in its private folder: the paths it is given from our side must not depend on our
+    // working folder.
     std::error_code ec;
     DownloadRequest absolute = request;
     if (auto tools = std::filesystem::absolute(request.tools_dir, ec); !ec) absolute.tools_dir = tools.string();
@@ -119,17 +127,19 @@ Result<std::filesystem::path> download_item(app::AppHandle& app, const DownloadR
     auto created = PrivateFolder::create(plan->home);
     if (!created)
         return make_error("Không thể tạo thư mục tạm trong " + paths::quoted(plan->home) + ": " + created.error());
-    PrivateFolder& folder = **created;
+    const std::shared_ptr<PrivateFolder>& shared_folder = *created;
+    PrivateFolder& folder = *shared_folder;
     // Known before yt-dlp starts, so the end of the application finds it whenever it comes.
-    const RunningDownload running(*created);
+    const RunningDownload running(shared_folder);
 
     std::vector<std::string> argv{ytdlp::program_path(absolute.tools_dir).string()};
-    for (auto& arg : download_arguments(absolute, *plan, folder.name())) argv.push_back(std::move(arg));
+    for (auto& arg : download_arguments(absolute, *plan)) argv.push_back(std::move(arg));
 
-    // A group of its own: a cancel or the end of the application kills ffmpeg with it. It keeps the
-    // folder's lock open, so a yt-dlp that outlives us keeps its folder from the next sweep.
+    // A group of its own: a cancel or the end of the application kills ffmpeg with it. It starts in
+    // its private folder and keeps that folder's lock open, so a yt-dlp that outlives us keeps its
+    // folder from the next sweep.
     auto spawned = process::Child::spawn_piped(argv, process::Child::Group::own,
-                                               process::Placement{folder.home_fd(), folder.lock_fd()});
+                                               process::Placement{folder.fd(), folder.fd()});
     if (!spawned) return failed("Không thể khởi động yt-dlp: " + spawned.error(), folder);
     process::Child& child = *spawned;
     log::info("Download started: " + request.url + " format=" + request.format);
@@ -152,18 +162,18 @@ Result<std::filesystem::path> download_item(app::AppHandle& app, const DownloadR
 
     // yt-dlp prints its progress on standard output, and ffmpeg's on standard error ends in "\r":
     // the flag is looked at after every line and whenever no line has ended for a moment.
-    if (cancel_requested(cancel_flag)) return stop(child, request.url, folder);
+    if (cancel_requested(cancel_flag)) return stop(child, request.url, shared_folder);
     std::string raw;
     for (;;) {
         const auto status = err->read_line(raw, kCancelPollMs);
         if (status == process::LineReader::Status::end) break;
         if (status == process::LineReader::Status::line) output.handle(raw, "stderr");
-        if (cancel_requested(cancel_flag)) return stop(child, request.url, folder);
+        if (cancel_requested(cancel_flag)) return stop(child, request.url, shared_folder);
     }
 
     bool canceled_while_waiting = false;
     auto exit = child.wait([&] { return canceled_while_waiting = cancel_requested(cancel_flag); });
-    if (canceled_while_waiting) return canceled(request.url, folder);
+    if (canceled_while_waiting) return canceled(request.url, shared_folder);
     if (!exit) return failed("yt-dlp process error: " + exit.error(), folder);
     if (!exit->success()) {
         // Killed by the end of the application, which logs what it removes: no failure of the download.
@@ -173,15 +183,9 @@ Result<std::filesystem::path> download_item(app::AppHandle& app, const DownloadR
         return failed("yt-dlp kết thúc với mã lỗi.", folder);
     }
 
-    auto recorded = recorded_file(folder);
+    auto result = take_result(folder, request.url);
     discard(folder);
-    if (recorded) {
-        if (!*recorded) return make_error(recorded->error());
-        if (files::exists(**recorded)) return **recorded;
-    }
-    if (auto newest = resolve_newest_file(plan->home.string(), request.url)) return *newest;
-    log::error("Output file not found for: " + request.url);
-    return make_error("Không tìm thấy file đã tải.");
+    return result;
 }
 
 void queue_worker(WorkerContext context) {

@@ -44,10 +44,10 @@ void queue_worker(WorkerContext context);
 Result<std::filesystem::path> download_item(app::AppHandle& app, const DownloadRequest& request,
                                             const std::atomic<bool>& cancel_flag);
 
-// Where a download's finished files go: `home`, the folder yt-dlp runs in and moves them into, and
-// the output template relative to it. The template's folders before its first field belong to
-// home (".." steps folded in), so an absolute template or one that goes up still has yt-dlp work
-// in a private folder inside home; a ".." after a field is refused.
+// Where a download's finished file goes: `home`, the folder that holds the run's private folder
+// and receives the file, and the output template relative to it. The template's folders before
+// its first field belong to home (".." steps folded in), so an absolute template or one that goes
+// up still has yt-dlp work in a private folder inside home; a ".." after a field is refused.
 struct OutputPlan {
     std::filesystem::path home;
     std::string template_in_home;
@@ -57,10 +57,8 @@ Result<OutputPlan> plan_output(const std::string& download_dir, const std::strin
 // The file in the private folder where yt-dlp records the finished file's path.
 inline constexpr std::string_view kRecordName = ".qorva-pelmo-record";
 
-// Argument list after the program, in its fixed order; `private_folder` is the name of the run's
-// private folder in home.
-std::vector<std::string> download_arguments(const DownloadRequest& request, const OutputPlan& plan,
-                                            const std::string& private_folder);
+// Argument list after the program, in its fixed order, for a yt-dlp that runs in the private folder.
+std::vector<std::string> download_arguments(const DownloadRequest& request, const OutputPlan& plan);
 std::vector<std::string> format_arguments(std::string_view format, std::string_view quality);
 
 // One output line (trailing white space already removed) of stream "stdout" or "stderr": a
@@ -72,8 +70,9 @@ void process_output_line(std::string_view line, std::string_view stream, const s
 // yt-dlp's working folder when none is given. Empty when unknown.
 std::filesystem::path ytdlp_working_folder();
 
-// The newest entry of the download folder whose name holds the link's video key, else the newest
-// media file; nothing when neither exists. A private folder of a download is never an answer.
-std::optional<std::filesystem::path> resolve_newest_file(const std::string& download_dir, std::string_view url);
+// The newest regular file of the open folder `dir_fd` (one level deep) whose name holds the link's
+// video key, else the newest media file; nothing when neither exists. Only a file can be a
+// download, and `skip` names a file of our own. The answer is the entry's name.
+std::optional<std::string> resolve_newest_file(int dir_fd, std::string_view url, std::string_view skip = {});
 
 }  // namespace pelmo::services::download_manager

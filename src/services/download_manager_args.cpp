@@ -55,23 +55,21 @@ Result<OutputPlan> plan_output(const std::string& download_dir, const std::strin
     return OutputPlan{paths::normal(home), rest.string()};
 }
 
-std::vector<std::string> download_arguments(const DownloadRequest& request, const OutputPlan& plan,
-                                            const std::string& private_folder) {
+std::vector<std::string> download_arguments(const DownloadRequest& request, const OutputPlan& plan) {
     std::vector<std::string> args{
         "--newline",
         "--ffmpeg-location",
         request.tools_dir,
-        // yt-dlp runs in home: every path it is given is relative, so nothing in the folders' names
-        // ("~", "$", "%") is expanded or read as a template field.
+        // yt-dlp runs in its private folder and keeps every file there: every path it is given is
+        // relative, so nothing in the folders' names ("~", "$", "%") is expanded or read as a
+        // template field, and it never looks at the download folder.
         "-P",
         "home:.",
-        "-P",
-        "temp:" + private_folder,
         "-o",
         plan.template_in_home,
         "--print-to-file",
         "after_move:%(filepath)j",
-        private_folder + "/" + std::string(kRecordName),
+        std::string(kRecordName),
         "--no-playlist",
         "--no-mtime",
         "--progress-template",

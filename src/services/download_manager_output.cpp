@@ -1,13 +1,14 @@
 // yt-dlp's output lines turned into events; the newest-file guess for a run without a record.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <charconv>
 
 #include "models/download_task.hpp"
 #include "services/download_manager.hpp"
-#include "services/download_private_folder.hpp"
 #include "utils/json_writer.hpp"
 #include "utils/paths.hpp"
+#include "utils/tree_removal.hpp"
 #include "utils/text.hpp"
 #include "utils/unicode_case.hpp"
 
@@ -117,13 +118,11 @@ std::string video_key(std::string_view url) {
 
 struct Entry {
     std::string name;  // raw bytes
-    std::optional<timespec> modified;
+    timespec modified;
 };
 
 bool not_older(const Entry& candidate, const Entry& best) {
-    if (!candidate.modified) return !best.modified;
-    if (!best.modified) return true;
-    const auto &a = *candidate.modified, &b = *best.modified;
+    const auto &a = candidate.modified, &b = best.modified;
     return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec >= b.tv_nsec);
 }
 
@@ -144,28 +143,23 @@ bool has_media_extension(const std::string& name) {
 
 }  // namespace
 
-std::optional<std::filesystem::path> resolve_newest_file(const std::string& download_dir, std::string_view url) {
-    // Without a download folder yt-dlp writes into its working folder.
-    const std::filesystem::path dir = download_dir.empty() ? ytdlp_working_folder() : std::filesystem::path(download_dir);
-    std::error_code ec;
-    std::filesystem::directory_iterator it(dir, ec);
-    if (ec) return std::nullopt;
+std::optional<std::string> resolve_newest_file(int dir_fd, std::string_view url, std::string_view skip) {
+    auto names = files::entry_names(dir_fd);
+    if (!names) return std::nullopt;
     std::vector<Entry> entries;
-    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        if (is_private_folder_name(it->path().filename().native())) continue;
-        Entry entry{it->path().filename().string(), std::nullopt};
+    for (auto& name : *names) {
+        if (name == skip) continue;
         struct stat st {};
-        // The entry's own time: a link is not followed.
-        if (::lstat(it->path().c_str(), &st) == 0) entry.modified = st.st_mtim;
-        entries.push_back(std::move(entry));
+        // Only a regular file can be the download, and a link is never followed.
+        if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        entries.push_back(Entry{std::move(name), st.st_mtim});
     }
     const std::string key = video_key(url);
     const Entry* found =
         newest(entries, [&](const Entry& e) { return text::decode_lossy(e.name).find(key) != std::string::npos; });
     if (!found) found = newest(entries, [](const Entry& e) { return has_media_extension(e.name); });
     if (!found) return std::nullopt;
-    return dir / found->name;
+    return found->name;
 }
 
 std::filesystem::path ytdlp_working_folder() {

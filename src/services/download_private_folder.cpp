@@ -25,8 +25,9 @@ constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
 constexpr std::size_t kRandomLength = 12;
 // Names tried before giving up; a clash is already unlikely once.
 constexpr int kAttempts = 16;
-// Free names tried for a finished file whose name was taken in home meanwhile.
-constexpr int kFreeNames = 100;
+// Free names tried for a finished file whose name is taken in home.
+constexpr int kFreeNames = 10000;
+constexpr std::size_t kNameMax = 255;
 
 // Two downloads of this process never sweep and create in the same folder at once.
 std::mutex& sweep_mutex() {
@@ -48,7 +49,8 @@ bool still_named(int dir_fd, const std::string& name, int fd) {
            by_name.st_dev == held.st_dev && by_name.st_ino == held.st_ino;
 }
 
-// The folder and everything in it, through the descriptor `fd` that names it in `dir_fd`.
+// The folder and everything in it, through the descriptor `fd` that names it in `dir_fd`. What
+// cannot be removed stays, with the folder that holds it; everything else goes.
 Result<std::size_t> remove_folder(int dir_fd, const std::string& name, int fd) {
     auto removed = files::remove_contents(fd);
     if (!removed) return make_error(removed.error());
@@ -99,9 +101,55 @@ Result<int> open_folders(int dir_fd, const std::filesystem::path& relative) {
     return fd;
 }
 
-// "clip (2).mp3" for "clip.mp3" and n = 2.
+// Opens the folders of `relative` one by one from `dir_fd`, making those that are missing; an
+// existing one is entered only when it is a real folder, never through a link.
+Result<int> make_folders(int dir_fd, const std::filesystem::path& relative) {
+    int fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return make_error(files::os_error(errno));
+    for (const auto& part : relative) {
+        // The process's file-creation mask applies, as to every folder we make.
+        if (::mkdirat(fd, part.c_str(), 0777) != 0 && errno != EEXIST) {
+            const int err = errno;
+            ::close(fd);
+            return make_error(files::os_error(err));
+        }
+        const int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int err = errno;
+        ::close(fd);
+        if (next < 0) return make_error(files::os_error(err));
+        fd = next;
+    }
+    return fd;
+}
+
+// The length of the longest start of `text` of at most `limit` bytes that ends between two
+// UTF-8 characters.
+std::size_t utf8_cut(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return text.size();
+    std::size_t cut = limit;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return cut;
+}
+
+// The n-th name tried for `name`: itself, then "clip (1).mp3", "clip (2).mp3", … with the stem cut
+// where the number would make the name longer than a folder allows.
 std::string numbered(const std::filesystem::path& name, int n) {
-    return name.stem().string() + " (" + std::to_string(n) + ")" + name.extension().string();
+    if (n == 0) return name.string();
+    const std::string stem = name.stem().string();
+    const std::string tail = " (" + std::to_string(n) + ")" + name.extension().string();
+    const std::size_t room = tail.size() < kNameMax ? kNameMax - tail.size() : 0;
+    return stem.substr(0, utf8_cut(stem, room)) + tail;
+}
+
+// Moves `name` of `from` to `to_name` of `to`, never over an entry that is there: a rename that
+// does not replace, or where the file system has none, a second link and then the removal of the
+// first. The error number of the failure; EEXIST when the name is taken.
+int move_without_replacing(int from, const std::string& name, int to, const std::string& to_name) {
+    if (::renameat2(from, name.c_str(), to, to_name.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    if (::linkat(from, name.c_str(), to, to_name.c_str(), 0) != 0) return errno;
+    (void)::unlinkat(from, name.c_str(), 0);
+    return 0;
 }
 
 }  // namespace
@@ -180,7 +228,7 @@ std::optional<std::string> PrivateFolder::read(const std::string& name, std::siz
     }
 }
 
-Result<std::filesystem::path> PrivateFolder::keep(const std::filesystem::path& relative) const {
+Result<std::filesystem::path> PrivateFolder::move_out(const std::filesystem::path& relative) const {
     const std::filesystem::path name = relative.filename();
     auto from = open_folders(fd_, relative.parent_path());
     if (!from) return make_error(from.error());
@@ -188,14 +236,14 @@ Result<std::filesystem::path> PrivateFolder::keep(const std::filesystem::path& r
     struct stat st {};
     if (::fstatat(from_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return make_error(files::os_error(errno));
     if (!S_ISREG(st.st_mode)) return make_error(files::os_error(EINVAL));
-    auto to = open_folders(home_fd_, relative.parent_path());
+    auto to = make_folders(home_fd_, relative.parent_path());
     if (!to) return make_error(to.error());
     Fd to_fd(*to);
-    for (int n = 1; n <= kFreeNames; ++n) {
+    for (int n = 0; n <= kFreeNames; ++n) {
         const std::string free_name = numbered(name, n);
-        if (::renameat2(from_fd.get(), name.c_str(), to_fd.get(), free_name.c_str(), RENAME_NOREPLACE) == 0)
-            return home_ / relative.parent_path() / free_name;
-        if (errno != EEXIST) return make_error(files::os_error(errno));
+        const int err = move_without_replacing(from_fd.get(), name.string(), to_fd.get(), free_name);
+        if (err == 0) return home_ / relative.parent_path() / free_name;
+        if (err != EEXIST) return make_error(files::os_error(err));
     }
     return make_error(files::os_error(EEXIST));
 }

@@ -1,11 +1,12 @@
 #pragma once
-// The folder of one download's unfinished files. yt-dlp runs with its temporary path there, so
-// every part, fragment, merge and conversion of the run happens inside it and only finished files
-// are moved into the download's home folder. It is made inside home (the final move is a rename on
-// the same file system) with a name of our own form, mode 0700, and held by a lock while the run
-// lives (yt-dlp keeps the lock open too); after the run it is removed through descriptors from the
-// one created here, so nothing outside it is ever touched. Leftovers of a killed run, of that name
-// form only and held by no running download, go at the next start in the same home folder.
+// The folder of one download. yt-dlp runs in it and sees nothing else: every part, fragment, merge
+// and conversion of the run, and its finished file, stay inside, so it never finds, converts,
+// deletes or replaces a file of the user's. The application moves the finished file out itself,
+// never over another file. The folder is made inside home (the final move is a rename on the same
+// file system) with a name of our own form, mode 0700, and held by a lock while the run lives
+// (yt-dlp keeps the lock open too); after the run it is removed through descriptors from the one
+// created here, so nothing outside it is ever touched. Leftovers of a killed run, of that name form
+// only and held by no running download, go at the next start in the same home folder.
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -37,15 +38,19 @@ public:
     const std::filesystem::path& real_home() const { return real_home_; }
     const std::string& name() const { return name_; }
     int home_fd() const { return home_fd_; }
-    // The descriptor that holds the lock; a child that keeps it open holds the folder too.
-    int lock_fd() const { return fd_; }
+    // The folder itself, open; it holds the lock, so a child that keeps it open holds the folder too.
+    int fd() const { return fd_; }
+    // The folder as the system resolves it (what yt-dlp, working in it, calls it).
+    std::filesystem::path real_path() const { return real_home_ / name_; }
 
     // A regular file of the folder (never through a link), when it holds at most `limit` bytes.
     std::optional<std::string> read(const std::string& name, std::size_t limit) const;
 
-    // Moves the file left at `relative` (inside the folder) into home at the same relative path,
-    // under a free name ("clip (1).mp3") when that one is taken: its path in home.
-    Result<std::filesystem::path> keep(const std::filesystem::path& relative) const;
+    // Moves the regular file at `relative` (inside the folder, reached without following a link)
+    // into home at the same relative path, making the folders it needs there. A taken name is never
+    // replaced: the file takes the first free one of "clip.mp3", "clip (1).mp3", "clip (2).mp3", ….
+    // Its path in home.
+    Result<std::filesystem::path> move_out(const std::filesystem::path& relative) const;
 
     // Removes the folder with all it holds; once only, whoever calls (the run, or the end of the
     // application). The number of files it held besides `ignored`, or the failure; `report` is

@@ -1,7 +1,10 @@
 #include "services/download_running.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "app/logging.hpp"
 #include "services/download_manager.hpp"
@@ -39,6 +42,33 @@ Running& running() {
     return *downloads;
 }
 
+// The removals that run in the background. Never destroyed: it is used on the way out of the process.
+class Removals {
+public:
+    void begin() {
+        std::lock_guard lock(mutex_);
+        ++count_;
+    }
+    void end() {
+        std::lock_guard lock(mutex_);
+        if (--count_ == 0) ended_.notify_all();
+    }
+    void wait() {
+        std::unique_lock lock(mutex_);
+        ended_.wait(lock, [&] { return count_ == 0; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    std::size_t count_ = 0;
+};
+
+Removals& removals() {
+    static auto* all = new Removals;
+    return *all;
+}
+
 }  // namespace
 
 RunningDownload::RunningDownload(std::shared_ptr<PrivateFolder> folder) : folder_(std::move(folder)) {
@@ -62,5 +92,21 @@ void discard(PrivateFolder& folder) {
             log::info("Removed the unfinished files of the download (" + std::to_string(*removed) + " files): " + where);
     });
 }
+
+void discard_in_background(std::shared_ptr<PrivateFolder> folder) {
+    // Counted before the run lets its folder go, so the end of the application always waits for it.
+    removals().begin();
+    try {
+        std::thread([folder] {
+            discard(*folder);
+            removals().end();
+        }).detach();
+    } catch (const std::system_error&) {
+        discard(*folder);
+        removals().end();
+    }
+}
+
+void wait_for_removals() { removals().wait(); }
 
 }  // namespace pelmo::services::download_manager

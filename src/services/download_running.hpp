@@ -32,4 +32,11 @@ bool quitting();
 // system's reason when it cannot be removed.
 void discard(PrivateFolder& folder);
 
+// The same on a thread of its own, so that a stop is answered whatever the parts weigh; on this
+// thread when no thread can be had.
+void discard_in_background(std::shared_ptr<PrivateFolder> folder);
+
+// For the end of the process: waits until every removal begun in the background has ended.
+void wait_for_removals();
+
 }  // namespace pelmo::services::download_manager

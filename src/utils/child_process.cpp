@@ -246,6 +246,10 @@ Result<ExitStatus> Child::wait(const std::function<bool()>& should_kill) {
     };
     const WaitState state = wait_for(subprocess_.get(), on_tick);
     if (!state.ok) return make_error(state.error);
+    // Whatever the child left of its group (an ffmpeg of a yt-dlp killed from outside) goes with
+    // it. The group's number cannot be taken by another process while a member of the group lives,
+    // so this reaches only what is left of ours.
+    if (own_group_) ::kill(-pid_, SIGKILL);
     forget_group();
     ExitStatus status;
     status.exited = g_subprocess_get_if_exited(subprocess_.get());

@@ -80,7 +80,8 @@ public:
     void kill();
 
     // Waits for the end. `should_kill`, when given, is asked about every 50 ms while the child
-    // runs; when it says yes the child is killed once and the wait goes on until it is gone.
+    // runs; when it says yes the child is killed once and the wait goes on until it is gone. A child
+    // of its own group takes the rest of its group with it when it ends, however it ends.
     Result<ExitStatus> wait(const std::function<bool()>& should_kill = {});
 
 private:

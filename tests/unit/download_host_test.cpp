@@ -108,8 +108,7 @@ TEST(DownloadHost, AnEndlessLineIsDrainedInBoundedMemory) {
     fs::create_directories(file.parent_path());
     write_settings(data.path(), file.parent_path());
     const std::string line = "head -c 209715200 /dev/zero | tr '\\0' x";
-    fake_tools(data.path(), "echo '[download] Destination: " + file.string() + "'\n" + line + "\n" + line + " >&2\n: > '" +
-                                file.string() + "'");
+    fake_tools(data.path(), "echo '[download] Destination: " + file.string() + "'\n" + line + "\n" + line + " >&2\n: > clip.mp4");
     Host host(data.path(), data.path() / "resources");
     ASSERT_EQ(host.call("get_tool_status")["value"]["yt_dlp_ready"], true);
     const auto item = download_one(host, "https://x/watch?v=a");

@@ -73,6 +73,15 @@ void touch(const fs::path& path, long seconds, bool folder = false) {
     ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 
+// The guess on an open folder, as the engine makes it on a run's private folder.
+std::optional<std::string> newest_in(const fs::path& dir, std::string_view url, std::string_view skip = {}) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    auto found = resolve_newest_file(fd, url, skip);
+    ::close(fd);
+    return found;
+}
+
 TEST(DownloadOutput, ResolveNewestFilePasses) {
     TempDir dir;
     const auto d = dir.path();
@@ -80,10 +89,14 @@ TEST(DownloadOutput, ResolveNewestFilePasses) {
     touch(d / "Other [abc123].webm", 2000);
     touch(d / "newest.mkv", 5000);
     touch(d / "NOTES.TXT", 9000);
+    // Only a file can be the download: a folder or a link never is, even as the newest entry.
     touch(d / "sub", 9500, true);
     touch(d / "sub" / "deep [abc123].mp4", 9900);
-    // A running download's private folder is never the answer, even as the newest entry.
-    touch(d / ".qorva-pelmo-unfinished-0123456789ab", 9990, true);
+    fs::create_symlink(d / "newest.mkv", d / "link [abc123].mp4");
+    const timespec link_time[2] = {{9990, 0}, {9990, 0}};
+    ::utimensat(AT_FDCWD, (d / "link [abc123].mp4").c_str(), link_time, AT_SYMLINK_NOFOLLOW);
+    // Our own record is skipped.
+    touch(d / "record [abc123]", 9999);
 
     struct Case {
         std::string url;
@@ -93,34 +106,22 @@ TEST(DownloadOutput, ResolveNewestFilePasses) {
         {"https://www.youtube.com/watch?v=abc123&list=x&v=zzz", "Other [abc123].webm"},
         {"https://youtu.be/abc123", "newest.mkv"},             // no "v=": the whole link is the key, second pass
         {"https://www.youtube.com/watch?v=ABC123", "newest.mkv"},  // first pass is case-sensitive
-        {"https://x/watch?v=", "sub"},                        // empty key: every entry, folders too
+        {"https://x/watch?v=", "NOTES.TXT"},                  // empty key: every file
         {"https://x/watch?v=nothing", "newest.mkv"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
-        auto found = resolve_newest_file(d.string(), c.url);
-        ASSERT_TRUE(found);
-        EXPECT_EQ(*found, d / *c.expected);
+        EXPECT_EQ(newest_in(d, c.url, "record [abc123]"), c.expected);
     }
 }
 
 TEST(DownloadOutput, ResolveNewestFileUpperCaseExtensionAndNothing) {
     TempDir dir;
-    EXPECT_FALSE(resolve_newest_file((dir.path() / "missing").string(), "https://x/watch?v=zz9"));
-    EXPECT_FALSE(resolve_newest_file(dir.path().string(), "https://x/watch?v=zz9"));
+    EXPECT_FALSE(newest_in(dir.path(), "https://x/watch?v=zz9"));
     touch(dir.path() / "readme.txt", 10);
-    EXPECT_FALSE(resolve_newest_file(dir.path().string(), "https://x/watch?v=zz9"));
+    EXPECT_FALSE(newest_in(dir.path(), "https://x/watch?v=zz9"));
     touch(dir.path() / "CLIP.M4A", 5);
-    EXPECT_EQ(resolve_newest_file(dir.path().string(), "https://x/watch?v=zz9"), dir.path() / "CLIP.M4A");
-}
-
-TEST(DownloadOutput, ResolveNewestFileUsesTheLinksOwnTime) {
-    TempDir dir;
-    touch(dir.path() / "target.mp4", 9000);
-    fs::create_symlink(dir.path() / "target.mp4", dir.path() / "link.mp4");
-    timespec times[2] = {{100, 0}, {100, 0}};
-    ::utimensat(AT_FDCWD, (dir.path() / "link.mp4").c_str(), times, AT_SYMLINK_NOFOLLOW);
-    EXPECT_EQ(resolve_newest_file(dir.path().string(), "no-key"), dir.path() / "target.mp4");
+    EXPECT_EQ(newest_in(dir.path(), "https://x/watch?v=zz9"), "CLIP.M4A");
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // A download's private folder: made ours and held while it lives, removed with all it holds and
 // nothing else, and its leftovers removed only when they are ours and unheld.
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +28,43 @@ public:
 private:
     int fd_;
 };
+
+// A file that nobody, root included, can remove while it lives; the flag goes with the guard.
+class Immutable {
+public:
+    explicit Immutable(const fs::path& file) : file_(file) { ok_ = set(true); }
+    ~Immutable() {
+        if (ok_) set(false);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    bool set(bool on) {
+        const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+        int flags = 0;
+        bool done = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+        done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        if (fd >= 0) ::close(fd);
+        return done;
+    }
+    fs::path file_;
+    bool ok_ = false;
+};
+
+// `levels` folders one in another under `top`, made through descriptors (the path grows past
+// what one system call takes): the innermost, open.
+int deep_folders(const fs::path& top, int levels) {
+    fs::create_directories(top);
+    int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY);
+    for (int i = 0; i < levels && fd >= 0; ++i) {
+        EXPECT_EQ(::mkdirat(fd, "d", 0700), 0);
+        const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY);
+        ::close(fd);
+        fd = next;
+    }
+    return fd;
+}
 
 std::size_t entries(const fs::path& dir) {
     std::size_t n = 0;
@@ -103,6 +142,63 @@ TEST(PrivateFolder, RemovalTakesTheFolderAndNothingOutside) {
     EXPECT_EQ(*again, 0u);
 }
 
+// A template can make folders at any depth: all of them go, however deep.
+TEST(PrivateFolder, RemovalReachesAnyDepth) {
+    TempDir base;
+    auto made = dm::PrivateFolder::create(base / "home");
+    ASSERT_TRUE(made);
+    auto& folder = **made;
+    const fs::path path = base / "home" / folder.name();
+    for (const int levels : {70, 3000}) {
+        const int inner = deep_folders(path / ("t" + std::to_string(levels)), levels);
+        ASSERT_GE(inner, 0);
+        const int part = ::openat(inner, "clip.mp4.part", O_WRONLY | O_CREAT, 0600);
+        ASSERT_GE(part, 0);
+        ::close(part);
+        ::close(inner);
+    }
+    const auto removed = folder.remove();
+    ASSERT_TRUE(removed) << removed.error();
+    EXPECT_EQ(*removed, 2u);
+    EXPECT_FALSE(fs::exists(path));
+}
+
+// An entry that cannot be removed stops nothing: everything else goes, the answer is the first
+// failure with its own reason, and the sweep still takes the other leftovers.
+TEST(PrivateFolder, RemovalGoesOnPastWhatItCannotRemove) {
+    TempDir base;
+    const fs::path home = base / "home";
+    const fs::path stuck_leftover = home / ".qorva-pelmo-unfinished-aaaaaaaaaaaa";
+    const fs::path other_leftover = home / ".qorva-pelmo-unfinished-bbbbbbbbbbbb";
+    write_file(stuck_leftover / "a/stuck", "x");
+    write_file(stuck_leftover / "b/part", "x");
+    write_file(other_leftover / "part", "x");
+    const Immutable leftover_guard(stuck_leftover / "a/stuck");
+    if (!leftover_guard.ok()) GTEST_SKIP() << "this file system has no immutable files";
+
+    auto made = dm::PrivateFolder::create(home);
+    ASSERT_TRUE(made);
+    EXPECT_FALSE(fs::exists(other_leftover));
+    EXPECT_TRUE(fs::exists(stuck_leftover / "a/stuck"));
+    EXPECT_FALSE(fs::exists(stuck_leftover / "b"));
+
+    auto& folder = **made;
+    const fs::path path = home / folder.name();
+    write_file(path / "a/part", "x");
+    write_file(path / "m/stuck.mp4", "x");
+    write_file(path / "m/z/part", "x");
+    write_file(path / "z.part", "x");
+    const Immutable guard(path / "m/stuck.mp4");
+    ASSERT_TRUE(guard.ok());
+    const auto removed = folder.remove();
+    ASSERT_FALSE(removed);
+    EXPECT_NE(removed.error().find("Operation not permitted"), std::string::npos) << removed.error();
+    std::vector<std::string> left;
+    for (const auto& entry : fs::recursive_directory_iterator(path)) left.push_back(entry.path().lexically_relative(path).string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"m", "m/stuck.mp4"}));
+}
+
 // The folder was renamed away and another of the same name put in its place: the removal empties
 // what it made through its own descriptor and leaves the newcomer standing.
 TEST(PrivateFolder, RemovalFollowsTheFolderItMadeNotTheName) {
@@ -154,30 +250,69 @@ TEST(PrivateFolder, LeftoversThatAreOursAndUnheldGo) {
     EXPECT_EQ(entries(home), 8u);
 }
 
-// A finished file that yt-dlp could not move because the name was taken in home meanwhile.
-TEST(PrivateFolder, KeepMovesAFileOutUnderAFreeName) {
+// The finished file goes out at its relative path, with the folders it needs, and never over an
+// entry of that name: it takes the first free name instead.
+TEST(PrivateFolder, MoveOutNeverReplaces) {
     TempDir base;
     const fs::path home = base / "home";
     auto made = dm::PrivateFolder::create(home);
     ASSERT_TRUE(made);
     auto& folder = **made;
     const fs::path path = home / folder.name();
-    write_file(path / "NA/clip.mp4", "ours");
-    write_file(home / "NA/clip.mp4", "theirs");
+    const std::string long_stem(250, 'x');
+    // A stem of two-byte characters whose cut would fall inside one.
+    std::string wide_stem;
+    for (int i = 0; i < 125; ++i) wide_stem += "\xc3\xa9";
+    write_file(home / (wide_stem + ".mp4"), "theirs");
     write_file(home / "NA/clip (1).mp4", "theirs");
-    const auto kept = folder.keep("NA/clip.mp4");
-    ASSERT_TRUE(kept) << kept.error();
-    EXPECT_EQ(*kept, home / "NA/clip (2).mp4");
-    EXPECT_EQ(read_file(*kept), "ours");
+    write_file(home / "NA/clip.mp4", "theirs");
+    fs::create_directories(home / "dir.mp4");
+    ::mkfifo((home / "fifo.mp3").c_str(), 0600);
+    fs::create_symlink(base / "nowhere", home / "dangling.m4a");
+    write_file(home / (long_stem + ".mp3"), "theirs");
+    struct Case {
+        fs::path relative;
+        fs::path expected;  // in home
+    };
+    const std::vector<Case> cases = {
+        {"plain.mp3", "plain.mp3"},
+        {"NA/clip.mp4", "NA/clip (2).mp4"},
+        {"new/sub/deep.m4a", "new/sub/deep.m4a"},
+        // Taken by a folder, a FIFO, a link that leads nowhere: none of them is replaced or followed.
+        {"dir.mp4", "dir (1).mp4"},
+        {"fifo.mp3", "fifo (1).mp3"},
+        {"dangling.m4a", "dangling (1).m4a"},
+        // The number fits within a name's 255 bytes, cut between characters.
+        {long_stem + ".mp3", long_stem.substr(0, 255 - 8) + " (1).mp3"},
+        {wide_stem + ".mp4", wide_stem.substr(0, 246) + " (1).mp4"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.relative.string());
+        write_file(path / c.relative, "ours " + c.relative.string());
+        const auto moved = folder.move_out(c.relative);
+        ASSERT_TRUE(moved) << moved.error();
+        EXPECT_EQ(*moved, home / c.expected);
+        EXPECT_EQ(read_file(home / c.expected), "ours " + c.relative.string());
+        EXPECT_FALSE(fs::exists(fs::symlink_status(path / c.relative)));
+    }
     EXPECT_EQ(read_file(home / "NA/clip.mp4"), "theirs");
     EXPECT_EQ(read_file(home / "NA/clip (1).mp4"), "theirs");
+    EXPECT_EQ(read_file(home / (long_stem + ".mp3")), "theirs");
+    EXPECT_EQ(read_file(home / (wide_stem + ".mp4")), "theirs");
+    EXPECT_TRUE(fs::is_symlink(home / "dangling.m4a"));
+    EXPECT_FALSE(fs::exists(base / "nowhere"));
+    EXPECT_EQ(fs::status(home / "fifo.mp3").type(), fs::file_type::fifo);
 
-    // A home sub-folder swapped for a link is not followed.
+    // A folder of home that is a link is not followed, and only a regular file of ours goes out.
     write_file(path / "L/x.mp4", "ours");
-    fs::create_directory_symlink(base / "elsewhere", home / "L");
     fs::create_directories(base / "elsewhere");
-    EXPECT_FALSE(folder.keep("L/x.mp4"));
+    fs::create_directory_symlink(base / "elsewhere", home / "L");
+    EXPECT_FALSE(folder.move_out("L/x.mp4"));
     EXPECT_TRUE(fs::is_empty(base / "elsewhere"));
+    fs::create_symlink(base / "outside.mp4", path / "link.mp4");
+    write_file(base / "outside.mp4", "theirs");
+    EXPECT_FALSE(folder.move_out("link.mp4"));
+    EXPECT_FALSE(fs::exists(home / "link.mp4"));
 }
 
 // The record is read only as a regular file of the folder and only up to its bound: a FIFO is not

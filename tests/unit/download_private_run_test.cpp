@@ -19,7 +19,7 @@ struct HarmCase {
     // The fake's body by item: "$url" ends with the item's key ("a" or "b"). "{outside}" is a folder
     // beside the download folder, "{real2}" the folder the download folder's link is re-pointed to.
     std::string script;
-    bool second_start = false;  // b is queued by a second start_queue while a runs
+    bool second_start = false;  // b is queued by a second start_queue once a is done, while c runs
     bool home_is_a_link = false;
 };
 
@@ -34,8 +34,8 @@ const std::vector<HarmCase> kHarmCases = {
     // A second worker's item names the first one's finished file.
     {"two_workers",
      "case \"$url\" in\n"
-     "  *a) finish A.mp3 finished; " + kProgressForever +
-     "  ;;\n"
+     "  *a) finish A.mp3 finished; exit 0;;\n"
+     "  *c) " + kProgressForever + "  ;;\n"
      "  *b) echo \"[ExtractAudio] Destination: $PWD/A.mp3\"; echo ready; " + kProgressForever + "  ;;\n"
      "esac",
      true},
@@ -58,8 +58,8 @@ const std::vector<HarmCase> kHarmCases = {
     {"the_download_folders_link_re_pointed",
      "case \"$url\" in\n"
      "  *a) finish A.mp3 finished; exit 0;;\n"
-     "  *b) mkdir -p '{real2}'/\"$temp\"; echo mine > '{real2}'/\"$temp\"/victim.txt; echo x > \"$temp/b.part\"\n"
-     "      ln -sfn '{real2}' \"$(cd .. && pwd)/out\"; echo ready; " + kProgressForever + "  ;;\n"
+     "  *b) p=$(basename \"$(pwd -P)\"); mkdir -p '{real2}'/\"$p\"; echo mine > '{real2}'/\"$p\"/victim.txt; echo x > b.part\n"
+     "      ln -sfn '{real2}' \"$(cd ../.. && pwd -P)/out\"; echo ready; " + kProgressForever + "  ;;\n"
      "esac",
      false, true},
 };
@@ -110,7 +110,7 @@ protected:
 TEST_P(PrivateRun, AStopRemovesTheRunsFolderAndNothingElse) {
     const HarmCase& c = GetParam();
     add("a");
-    if (!c.second_start) add("b");
+    add(c.second_start ? "c" : "b");
     ASSERT_TRUE(commands::start_queue(app, *state));
     if (c.second_start) {
         ASSERT_TRUE(eventually([&] { return fs::exists(home() / "A.mp3"); }));
@@ -119,9 +119,15 @@ TEST_P(PrivateRun, AStopRemovesTheRunsFolderAndNothingElse) {
     }
     ASSERT_TRUE(seen("\"stdout: ready\""));
     ASSERT_TRUE(commands::cancel_download(*state));
-    // Each outcome is stored once the run's folder is removed; with two workers either may end first.
-    ASSERT_TRUE(eventually([&] { return item(0).status != QueueStatus::downloading && item(1).status != QueueStatus::downloading; }));
-    EXPECT_EQ(item(1).status, QueueStatus::canceled);
+    // With two workers either may end first.
+    const std::size_t items = c.second_start ? 3 : 2;
+    ASSERT_TRUE(eventually([&] {
+        for (std::size_t i = 0; i < items; ++i)
+            if (item(i).status == QueueStatus::downloading) return false;
+        return true;
+    }));
+    EXPECT_EQ(item(0).status, QueueStatus::done);
+    for (std::size_t i = 1; i < items; ++i) EXPECT_EQ(item(i).status, QueueStatus::canceled);
 
     EXPECT_EQ(read_file(home() / "A.mp3"), "finished");
     EXPECT_EQ(read_file(outside / "victim.txt"), "mine");
@@ -136,9 +142,12 @@ TEST_P(PrivateRun, AStopRemovesTheRunsFolderAndNothingElse) {
         }
         EXPECT_EQ(kept, 1u) << seen;
     }
-    // The runs' own folders are gone.
-    for (const auto& entry : fs::directory_iterator(home()))
-        EXPECT_FALSE(entry.path().filename().string().starts_with(".qorva-pelmo-unfinished-")) << entry.path();
+    // The runs' own folders go, once the stop's removal is through.
+    EXPECT_TRUE(eventually([&] {
+        for (const auto& entry : fs::directory_iterator(home()))
+            if (entry.path().filename().string().starts_with(".qorva-pelmo-unfinished-")) return false;
+        return true;
+    }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Harms, PrivateRun, ::testing::ValuesIn(kHarmCases),

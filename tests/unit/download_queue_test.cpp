@@ -211,11 +211,10 @@ TEST(DownloadArguments, FullList) {
     dm::DownloadRequest request{"id", "-https://x", "m4a", "best", "/home/u/Downloads/", "%(title)s.%(ext)s", "/tools"};
     const auto plan = dm::plan_output(request.download_dir, request.filename_template);
     ASSERT_TRUE(plan);
-    EXPECT_EQ(dm::download_arguments(request, *plan, ".qorva-pelmo-unfinished-0123456789ab"),
-              (std::vector<std::string>{"--newline", "--ffmpeg-location", "/tools", "-P", "home:.", "-P",
-                                        "temp:.qorva-pelmo-unfinished-0123456789ab", "-o", "%(title)s.%(ext)s",
-                                        "--print-to-file", "after_move:%(filepath)j",
-                                        ".qorva-pelmo-unfinished-0123456789ab/.qorva-pelmo-record", "--no-playlist",
+    EXPECT_EQ(dm::download_arguments(request, *plan),
+              (std::vector<std::string>{"--newline", "--ffmpeg-location", "/tools", "-P", "home:.", "-o",
+                                        "%(title)s.%(ext)s", "--print-to-file", "after_move:%(filepath)j",
+                                        ".qorva-pelmo-record", "--no-playlist",
                                         "--no-mtime", "--progress-template",
                                         "download:DLPROG|%(progress._percent_str)s|%(progress._speed_str)s|%(progress._eta_str)s",
                                         "--progress-template", "postprocess:PP|%(progress._default_template)s", "-f",

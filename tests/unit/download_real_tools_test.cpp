@@ -184,9 +184,8 @@ TEST_F(RealTools, CancelStopsAThrottledDownload) {
     EXPECT_EQ(item(0).status, QueueStatus::canceled);
     EXPECT_EQ(item(0).error_message, "Đã hủy.");
     EXPECT_EQ(item(1).status, QueueStatus::canceled);
-    // What is left is yt-dlp's own partial file, never a finished one.
-    for (const auto& entry : fs::directory_iterator(out))
-        EXPECT_EQ(entry.path().extension(), ".part") << entry.path();
+    // Nothing is left once the stop's removal is through: no part, no finished file.
+    EXPECT_TRUE(eventually([&] { return fs::is_empty(out); }, std::chrono::seconds(10)));
 }
 
 // yt-dlp's ffmpeg leads no group of its own: a cancel during the conversion must reach it too,
@@ -338,9 +337,9 @@ TEST_F(RealToolsHost, OutputPathNamesTheFileYtDlpWrote) {
         {"converted into a sub-folder", out.string(), by_uploader, "tone.m4a", "mp3", [] {}, out / "NA/tone.mp3"},
         // yt-dlp expands "~" itself.
         {"a download folder under ~", "~/x", "%(title)s.%(ext)s", "dash/clip.mpd?home", "mp4", [] {}, home / "x/clip.mp4"},
-        // yt-dlp keeps the file it already has; a newer one beside it is someone else's.
-        {"already downloaded", out.string(), by_uploader, "tone.m4a?again", "mp3",
-         [&] { write_file(out / "newer.mp3", "x"); }, out / "NA/tone.mp3"},
+        // The same link again is downloaded again, beside the first; a newer file there is someone else's.
+        {"downloaded again", out.string(), by_uploader, "tone.m4a?again", "mp3",
+         [&] { write_file(out / "newer.mp3", "x"); }, out / "NA/tone (1).mp3"},
         // The template's ".." belongs to home: yt-dlp writes beside the download folder.
         {"a template that goes up", out.string(), "../x/%(title)s.%(ext)s", "dash/clip.mpd?up", "mp4",
          [&] { write_file(out / "holiday.mp4", "x"); }, data.path() / "x/clip.mp4"},
@@ -473,8 +472,8 @@ TEST_P(RealToolsHostNul, AStopLeavesTheNamedFile) {
         EXPECT_EQ(ended_item(*host, id, std::chrono::seconds(30))["status"], "canceled");
     }
     EXPECT_EQ(read_file(target), "changed");
-    for (const auto& entry : fs::directory_iterator(dl))
-        EXPECT_FALSE(entry.path().filename().string().starts_with(".qorva-pelmo-unfinished-")) << entry.path();
+    // A cancel is answered before its removal ends; the quit waits for it.
+    EXPECT_TRUE(eventually([&] { return !private_folder_in(dl, std::chrono::seconds(0)); }, std::chrono::seconds(10)));
     EXPECT_EQ(read_file(only_log()).find(kNul), std::string::npos) << "a raw NUL in the log";
 }
 

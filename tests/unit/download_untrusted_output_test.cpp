@@ -200,7 +200,8 @@ TEST(UntrustedOutput, TheItemsFileIsTheDownloadsOwn) {
         write_file(out / "other.mp3", "theirs");
         std::string body;
         if (c.names_its_file) body += "echo '[download] Destination: " + out.string() + "/x.mp4'\n";
-        body += ": > '" + out.string() + "/x.mp4'; touch -d 2001-01-01 '" + out.string() + "/other.mp3'\n";
+        // The run's own file, in its working folder.
+        body += ": > x.mp4; touch -d 2001-01-01 '" + out.string() + "/other.mp3'\n";
         for (std::string line : c.lines) {
             for (const auto& [key, value] : {std::pair<std::string, fs::path>{"{out}", out}, {"{data}", data}})
                 if (const auto at = line.find(key); at != std::string::npos) line.replace(at, key.size(), value.string());

@@ -96,7 +96,7 @@ TEST_F(Worker, DoneWithTheRecordedFileAndItsEvents) {
 // kill -9) keeps its folder from the next start's sweep until it ends.
 TEST_F(Worker, YtDlpHoldsItsPrivateFolder) {
     write_fake_ytdlp(tools.path(), kPathsOfYtDlp +
-                                       "for fd in /proc/$$/fd/*; do [ \"$(readlink \"$fd\")\" = \"$PWD/$temp\" ] && echo holds; done\n"
+                                       "for fd in /proc/$$/fd/*; do [ \"$(readlink \"$fd\")\" = \"$(pwd -P)\" ] && echo holds; done\n"
                                        "finish clip.mp4");
     add("a");
     start();
@@ -117,26 +117,36 @@ TEST_F(Worker, OutcomeRules) {
         std::optional<std::string> error;
     };
     const std::string o = out.string();
+    // The user's files in the download folder, newer than anything of the run: never the result,
+    // never changed.
+    const std::string users = ": > '" + o + "/holiday [k].mp4'; echo theirs > '" + o + "/clip.mp4'; echo theirs > '" + o +
+                              "/clip (1).mp4'; echo theirs > '" + o + "/kept.mp3'\n";
+    const std::string older = "touch -d 2001-01-01 ";
     const std::vector<Case> cases = {
-        // No record: the newest file holding the video key.
-        {": > '" + o + "/older [k1].mp4'; : > '" + o + "/newer [k1].webm'; touch -d 2001-01-01 '" + o + "/older [k1].mp4'",
-         QueueStatus::done, "newer [k1].webm", std::nullopt},
+        // No record: the newest file of the run holding the video key.
+        {": > 'older [k1].mp4'; : > 'newer [k1].webm'; " + older + "'older [k1].mp4'", QueueStatus::done,
+         "newer [k1].webm", std::nullopt},
         // A printed destination is no result, whatever it names.
-        {"echo '[download] Destination: " + o + "/named.mp4'; : > '" + o + "/named.mp4'; touch -d 2001-01-01 '" + o + "/named.mp4'\n"
-         ": > '" + o + "/x [k2].mkv'",
-         QueueStatus::done, "x [k2].mkv", std::nullopt},
-        // The recorded file, in a sub-folder of the template; the newest file of the folder is someone else's.
-        {kPathsOfYtDlp + "finish NA/clip.mp4; : > '" + o + "/newer.mp4'; touch -d 2001-01-01 '" + o + "/NA/clip.mp4'",
-         QueueStatus::done, "NA/clip.mp4", std::nullopt},
-        // A file already there is recorded too.
-        {kPathsOfYtDlp + ": > '" + o + "/kept.mp3'; touch -d 2001-01-01 '" + o + "/kept.mp3'; : > '" + o + "/newer.mp3'\n"
-         "echo '[download] " + o + "/kept.mp3 has already been downloaded'; record kept.mp3",
-         QueueStatus::done, "kept.mp3", std::nullopt},
-        // A file of that name appeared in home meanwhile: the download is kept beside it.
-        {kPathsOfYtDlp + "echo theirs > '" + o + "/clip.mp4'; echo theirs > '" + o + "/clip (1).mp4'; finish clip.mp4",
-         QueueStatus::done, "clip (2).mp4", std::nullopt},
+        {"echo '[download] Destination: " + o + "/clip.mp4'; : > 'x [k2].mkv'", QueueStatus::done, "x [k2].mkv",
+         std::nullopt},
+        // The recorded file, in a sub-folder of the template, goes out with its folder.
+        {kPathsOfYtDlp + "finish NA/clip.mp4; " + older + "NA/clip.mp4; : > 'newer.mp4'", QueueStatus::done,
+         "NA/clip.mp4", std::nullopt},
+        // A name that is taken in the download folder is never replaced.
+        {kPathsOfYtDlp + "finish clip.mp4", QueueStatus::done, "clip (2).mp4", std::nullopt},
+        // A record that names no file of the run is no record: outside the folder, its ".." steps
+        // folded, the folder itself, a link at the record's name. Then only the run's own files count.
+        {kPathsOfYtDlp + "echo '[download] " + o + "/kept.mp3 has already been downloaded'; record ../kept.mp3",
+         QueueStatus::error, std::nullopt, "Không tìm thấy file đã tải."},
+        {"printf '\"%s\"\\n' \"$(pwd -P)/../holiday [k].mp4\" \"$(pwd -P)\" '" + o + "/kept.mp3' > .qorva-pelmo-record; : > 'z [k5].mp3'",
+         QueueStatus::done, "z [k5].mp3", std::nullopt},
+        {"ln -s '" + o + "/kept.mp3' .qorva-pelmo-record", QueueStatus::error, std::nullopt,
+         "Không tìm thấy file đã tải."},
+        // A relative record is read from yt-dlp's working folder, the private one.
+        {": > 'r [x].m4a'; : > 'newer.m4a'; echo '\"r [x].m4a\"' > .qorva-pelmo-record", QueueStatus::done, "r [x].m4a",
+         std::nullopt},
         // A recorded file that is gone after the run is passed over.
-        {kPathsOfYtDlp + "record gone.mp4; : > '" + o + "/y [k6].mkv'", QueueStatus::done, "y [k6].mkv", std::nullopt},
+        {kPathsOfYtDlp + "record gone.mp4; : > 'y [k9].mkv'", QueueStatus::done, "y [k9].mkv", std::nullopt},
         {"exit 0", QueueStatus::error, std::nullopt, "Không tìm thấy file đã tải."},
         {"echo 'ERROR: fail' >&2; exit 1", QueueStatus::error, std::nullopt, "yt-dlp kết thúc với mã lỗi."},
         {"kill -9 $$", QueueStatus::error, std::nullopt, "yt-dlp kết thúc với mã lỗi."},
@@ -147,7 +157,7 @@ TEST_F(Worker, OutcomeRules) {
         fs::remove_all(out);
         fs::create_directories(out);
         // Each case its own video key, so earlier files never match.
-        write_fake_ytdlp(tools.path(), c.body);
+        write_fake_ytdlp(tools.path(), users + c.body);
         state = ready_state(tools.path());
         add("k" + std::to_string(++n));
         start();
@@ -155,18 +165,17 @@ TEST_F(Worker, OutcomeRules) {
         const auto ended = item(0);
         EXPECT_EQ(ended.status, c.status);
         EXPECT_EQ(ended.error_message, c.error);
-        if (c.path) EXPECT_EQ(ended.output_path, (out / *c.path).string());
-        else EXPECT_EQ(ended.output_path, std::nullopt);
+        if (c.path) {
+            EXPECT_EQ(ended.output_path, (out / *c.path).string());
+            EXPECT_TRUE(fs::is_regular_file(out / *c.path));
+        } else {
+            EXPECT_EQ(ended.output_path, std::nullopt);
+        }
         // Whatever the outcome, the run's private folder is gone and the user's files are as they were.
-        for (const auto& entry : fs::recursive_directory_iterator(out)) {
+        for (const auto& entry : fs::recursive_directory_iterator(out))
             EXPECT_EQ(entry.path().filename().string().find("qorva-pelmo"), std::string::npos) << entry.path();
-            if (entry.path() == out / "clip.mp4" || entry.path() == out / "clip (1).mp4") {
-                EXPECT_EQ(read_file(entry.path()), "theirs\n");
-            }
-        }
-        if (c.path == "clip (2).mp4") {
-            EXPECT_EQ(read_file(out / *c.path), "media");
-        }
+        for (const char* name : {"clip.mp4", "clip (1).mp4", "kept.mp3"}) EXPECT_EQ(read_file(out / name), "theirs\n") << name;
+        EXPECT_TRUE(fs::is_regular_file(out / "holiday [k].mp4"));
     }
 }
 
@@ -219,7 +228,7 @@ TEST_F(Worker, CancelStopsADownloadThatOnlyPrintsProgress) {
     EXPECT_EQ(item(1).status, QueueStatus::canceled);
 
     // Until the next start clears it.
-    write_fake_ytdlp(tools.path(), ": > '" + out.string() + "/c [c].mp4'");
+    write_fake_ytdlp(tools.path(), ": > 'c [c].mp4'");
     add("c");
     start();
     ASSERT_TRUE(worker_ended());
