@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "download_support.hpp"
 #include "services/download_manager.hpp"
 #include "services/download_private_folder.hpp"
@@ -313,6 +315,31 @@ TEST(PrivateFolder, MoveOutNeverReplaces) {
     write_file(base / "outside.mp4", "theirs");
     EXPECT_FALSE(folder.move_out("link.mp4"));
     EXPECT_FALSE(fs::exists(home / "link.mp4"));
+}
+
+// Two runs (two workers, two instances) finishing files of one name at the same moment: each file
+// is kept whole under a name of its own, whichever takes a name first.
+TEST(PrivateFolder, RunsFinishingOneNameAtOnceKeepBoth) {
+    TempDir base;
+    const fs::path home = base / "home";
+    constexpr int kRounds = 50;
+    auto one = dm::PrivateFolder::create(home);
+    auto two = dm::PrivateFolder::create(home);
+    ASSERT_TRUE(one && two);
+    for (int round = 0; round < kRounds; ++round) {
+        const std::string name = "sub/clip " + std::to_string(round) + ".mp4";
+        write_file(home / (*one)->name() / name, "one");
+        write_file(home / (*two)->name() / name, "two");
+        Result<fs::path> first = make_error(""), second = make_error("");
+        std::thread a([&] { first = (*one)->move_out(name); });
+        std::thread b([&] { second = (*two)->move_out(name); });
+        a.join();
+        b.join();
+        ASSERT_TRUE(first && second);
+        EXPECT_NE(*first, *second);
+        EXPECT_EQ(read_file(*first), "one");
+        EXPECT_EQ(read_file(*second), "two");
+    }
 }
 
 // The record is read only as a regular file of the folder and only up to its bound: a FIFO is not

@@ -52,6 +52,17 @@ void expect_as_before(const fs::path& out, const std::vector<std::string>& befor
         << ::testing::PrintToString(listing(out));
 }
 
+// The ffmpeg that converts long.m4a in the private folder of the download in `out`, once it is past
+// its start-up: from then on it outlives a parent that dies; before, it dies of the broken pipe.
+std::optional<ProcessInfo> conversion_under_way(const fs::path& out) {
+    const auto ffmpeg = wait_for_process_in(out, "long.mp3", "ffmpeg", std::chrono::seconds(60));
+    if (!ffmpeg) return std::nullopt;
+    const auto folder = private_folder_in(out, std::chrono::seconds(1));
+    if (!folder || !wait_for_input_read(*ffmpeg, *folder / "long.m4a", 64 * 1024, std::chrono::seconds(30)))
+        return std::nullopt;
+    return ffmpeg;
+}
+
 // Seconds of media as ffprobe reads them, from a file or a link.
 std::optional<double> duration_of(const std::string& media) {
     Child probe({"/usr/bin/ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", media});
@@ -118,6 +129,16 @@ protected:
     bool worker_ended(std::chrono::seconds limit = std::chrono::seconds(180)) {
         return app.wait_until([&](const std::vector<Event>&) { return !is_running(*state); }, limit);
     }
+    // Until the item's transfer has reported a percent.
+    bool transfer_started(const std::string& id) {
+        return app.wait_until([&](const std::vector<Event>& events) {
+            for (const auto& e : events)
+                if (e.name == "download-progress" && e.payload.find(id) != std::string::npos &&
+                    e.payload.find("\"percent\":null") == std::string::npos)
+                    return true;
+            return false;
+        });
+    }
 
     TempDir data;
     TempDir tools;
@@ -172,13 +193,7 @@ TEST_F(RealTools, CancelStopsAThrottledDownload) {
     const auto slow = add("long", server_->url("slow/long.m4a"), "m4a");
     add("tone", server_->url("tone.m4a"), "m4a");
     ASSERT_TRUE(commands::start_queue(app, *state));
-    ASSERT_TRUE(app.wait_until([&](const std::vector<Event>& events) {
-        for (const auto& e : events)
-            if (e.name == "download-progress" && e.payload.find(slow) != std::string::npos &&
-                e.payload.find("\"percent\":null") == std::string::npos)
-                return true;
-        return false;
-    }));
+    ASSERT_TRUE(transfer_started(slow));
     ASSERT_TRUE(commands::cancel_download(*state));
     ASSERT_TRUE(worker_ended(std::chrono::seconds(30)));
     EXPECT_EQ(item(0).status, QueueStatus::canceled);
@@ -198,12 +213,8 @@ TEST_F(RealTools, CancelDuringAConversionStopsFfmpeg) {
     add("long", server_->url("long.m4a"), "mp3");
     add("tone", server_->url("tone.m4a"), "mp3");
     ASSERT_TRUE(commands::start_queue(app, *state));
-    const auto ffmpeg = wait_for_process_in(out, "long.mp3", "ffmpeg", std::chrono::seconds(60));
-    ASSERT_TRUE(ffmpeg) << "no conversion started";
-    const auto folder = private_folder_in(out, std::chrono::seconds(1));
-    ASSERT_TRUE(folder);
-    // Past its start-up ffmpeg outlives a parent that dies; before it, it dies of the broken pipe.
-    ASSERT_TRUE(wait_for_input_read(*ffmpeg, *folder / "long.m4a", 64 * 1024, std::chrono::seconds(30)));
+    const auto ffmpeg = conversion_under_way(out);
+    ASSERT_TRUE(ffmpeg) << "no conversion under way";
     const auto running = processes_naming(out.string());
     ASSERT_TRUE(commands::cancel_download(*state));
     ASSERT_TRUE(worker_ended(std::chrono::seconds(30)));
@@ -220,6 +231,101 @@ TEST_F(RealTools, CancelDuringAConversionStopsFfmpeg) {
     const auto done = item(2);
     EXPECT_EQ(done.status, QueueStatus::done) << done.error_message.value_or("");
     EXPECT_EQ(done.output_path, (out / "tone.mp3").string());
+}
+
+// A recording of the user's, `seconds` long, made by ffmpeg.
+void make_recording(const fs::path& file, int seconds) {
+    fs::create_directories(file.parent_path());
+    Child make({"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+                "sine=frequency=880:duration=" + std::to_string(seconds), "-c:a", "aac", file.string()});
+    make.finish();
+}
+
+// yt-dlp never sees the download folder: a user's file of the name it would write, or would
+// convert from, is neither taken as "already downloaded", converted, deleted nor replaced.
+TEST_F(RealTools, AUsersFileOfTheSameNameStaysAsItIs) {
+    if (!fs::exists("/usr/bin/ffprobe")) GTEST_SKIP() << "ffprobe is not installed";
+    make_recording(out / "tone.m4a", 1);
+    const std::string mine = read_file(out / "tone.m4a");
+    const std::string link = server_->url("tone.m4a");
+    add("tone", link, "mp3");
+    add("tone-m4a", link + "?again", "m4a");
+    ASSERT_TRUE(commands::start_queue(app, *state));
+    ASSERT_TRUE(worker_ended());
+    const std::vector<fs::path> expected = {out / "tone.mp3", out / "tone (1).m4a"};
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const auto done = item(i);
+        SCOPED_TRACE(expected[i].string());
+        EXPECT_EQ(done.status, QueueStatus::done) << done.error_message.value_or("");
+        EXPECT_EQ(done.output_path, expected[i].string());
+        expect_whole(expected[i], link);
+    }
+    EXPECT_EQ(read_file(out / "tone.m4a"), mine);
+    for (const auto& e : app.events_named("download-log"))
+        EXPECT_EQ(e.payload.find("has already been downloaded"), std::string::npos) << e.payload;
+}
+
+// A file of the final name that appears in the download folder while the download runs stays as
+// it was written, and so does the first download of a link that is downloaded again: each
+// download is kept whole beside them.
+TEST_F(RealTools, NoFileIsReplaced) {
+    if (!fs::exists("/usr/bin/ffprobe")) GTEST_SKIP() << "ffprobe is not installed";
+    const std::string link = server_->url("crawl/tone.m4a");
+    const auto first = add("tone", link, "m4a");
+    ASSERT_TRUE(commands::start_queue(app, *state));
+    ASSERT_TRUE(transfer_started(first));
+    write_file(out / "tone.m4a", "written meanwhile");
+    ASSERT_TRUE(worker_ended());
+    EXPECT_EQ(item(0).status, QueueStatus::done) << item(0).error_message.value_or("");
+    EXPECT_EQ(item(0).output_path, (out / "tone (1).m4a").string());
+    EXPECT_EQ(read_file(out / "tone.m4a"), "written meanwhile");
+    expect_whole(out / "tone (1).m4a", link);
+
+    const std::string downloaded = read_file(out / "tone (1).m4a");
+    add("tone-again", server_->url("tone.m4a"), "m4a");
+    ASSERT_TRUE(commands::start_queue(app, *state));
+    ASSERT_TRUE(worker_ended());
+    EXPECT_EQ(item(1).status, QueueStatus::done) << item(1).error_message.value_or("");
+    EXPECT_EQ(item(1).output_path, (out / "tone (2).m4a").string());
+    EXPECT_EQ(read_file(out / "tone (1).m4a"), downloaded);
+    EXPECT_EQ(read_file(out / "tone (2).m4a"), downloaded);
+}
+
+// yt-dlp killed from outside during a conversion: its ffmpeg goes with it, and the item fails. This
+// ffmpeg does not die of its broken standard error either, as one that prints nothing would not.
+TEST_F(RealTools, YtDlpKilledFromOutsideTakesItsGroupAlong) {
+    fs::remove(tools.path() / "ffmpeg");
+    write_file(tools.path() / "ffmpeg", "#!/bin/sh\ntrap '' PIPE\nexec '" + kRealtimeFfmpeg + "' \"$@\"\n");
+    ::chmod((tools.path() / "ffmpeg").c_str(), 0755);
+    OrphanReaper reaper;
+    KillLeftovers leftovers(out.string());
+    add("long", server_->url("long.m4a"), "mp3");
+    ASSERT_TRUE(commands::start_queue(app, *state));
+    const auto ffmpeg = conversion_under_way(out);
+    ASSERT_TRUE(ffmpeg) << "no conversion under way";
+    const pid_t group = ffmpeg->group;
+    ASSERT_EQ(::kill(group, SIGKILL), 0);
+    ASSERT_TRUE(worker_ended(std::chrono::seconds(30)));
+    EXPECT_EQ(item(0).status, QueueStatus::error);
+    EXPECT_EQ(item(0).error_message, "yt-dlp kết thúc với mã lỗi.");
+    EXPECT_TRUE(reaper.group_gone(group, std::chrono::seconds(5)));
+    EXPECT_TRUE(eventually([&] { return fs::is_empty(out); }, std::chrono::seconds(10)));
+}
+
+// A template of folders deeper than any fixed bound: a cancel still leaves nothing behind.
+TEST_F(RealTools, ADeepTemplateLeavesNothingOnCancel) {
+    std::string deep = "%(id)s";
+    for (int i = 0; i < 70; ++i) deep += "/d";
+    write_settings(data.path(), out, deep + "/%(title)s.%(ext)s");
+    write_file(out / "mine.txt", "mine");
+    const auto before = listing(out);
+    const auto slow = add("long", server_->url("slow/long.m4a"), "m4a");
+    ASSERT_TRUE(commands::start_queue(app, *state));
+    ASSERT_TRUE(transfer_started(slow));
+    ASSERT_TRUE(commands::cancel_download(*state));
+    ASSERT_TRUE(worker_ended(std::chrono::seconds(30)));
+    EXPECT_EQ(item(0).status, QueueStatus::canceled);
+    expect_as_before(out, before);
 }
 
 class RealToolsStopped : public RealTools, public ::testing::WithParamInterface<StoppedCase> {};
