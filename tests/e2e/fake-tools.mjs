@@ -65,7 +65,7 @@ title=unknown
 case "$url" in
 ${titles}
 esac
-# Like the real program it runs in the download's folder and records the finished file there.
+# Like the real program it runs in its own folder and records the finished file there.
 out="$title.$ext"
 echo "[youtube] Extracting URL: $url"
 echo "[download] Destination: $out"
