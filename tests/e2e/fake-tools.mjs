@@ -1,6 +1,7 @@
 // Shell scripts standing in for yt-dlp and ffmpeg in pelmo-host's resource folder. The host copies
 // them into its tools folder, so they refer to their control folder by absolute path:
-//   <control>/yt-dlp-broken  present: yt-dlp fails every call, --version included;
+//   <control>/yt-dlp-broken  present: yt-dlp fails every call, --version included, with the file's
+//                            content as its error text when it has any;
 //   <control>/finish         present: a running download stops repeating its progress line and ends.
 import { chmodSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
@@ -41,6 +42,7 @@ export function writeFakeYtdlp(file, control, videos = []) {
   writeScript(
     file,
     `#!/bin/sh
+if [ -s ${broken} ]; then cat ${broken} >&2; exit 1; fi
 if [ -e ${broken} ]; then echo "ERROR: fake yt-dlp is broken" >&2; exit 1; fi
 if [ "$1" = "--version" ]; then echo ${quote(YTDLP_VERSION)}; exit 0; fi
 ext=mp4 dump=no url="" record=""

@@ -1,21 +1,44 @@
-// Text from outside (titles, channels, links from yt-dlp) on the page in Chromium against pelmo-host:
-// its direction can neither reorder nor move the page's own text, and a probe answer that Python's
-// JSON writer cut inside an emoji pair still shows its card.
+// Text from outside (titles, channels, links and errors from yt-dlp) on the page in Chromium against
+// pelmo-host: its direction can neither reorder nor move the page's own text, and a probe answer that
+// Python's JSON writer cut inside an emoji pair still shows its card.
 import assert from "node:assert/strict";
+import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, it } from "node:test";
-import { control, openSession, screenshot, startRealHost, suiteSetup } from "./harness.mjs";
+import { control, openSession, screenshot, startRealHost, suiteSetup, waitFor } from "./harness.mjs";
 
 const RLO = "\u202e";
 const PDI = "\u2069";
 
-// Right-to-left letters, an override left open, and a closing isolate mark that would end the
-// page's isolate around the text if it were shown as it stands.
+// Characters that end a bidi paragraph, and with it every override and isolate open in it.
+const PARAGRAPH_ENDS = [
+  ["2029", "\u2029"],
+  ["0085", "\u0085"],
+  ["001c", "\u001c"],
+];
+
+// Right-to-left letters, an override left open, a closing isolate mark that would end the page's
+// isolate around the text, and paragraph ends that would let an override out of it, if they were
+// shown as they stand.
 const VIDEOS = [
   { id: "rlo", title: `Clip ${RLO}4pm.exe`, channel: `Chan${RLO}` },
   { id: "arabic", title: "مقطع تجريبي", channel: "قناة الاختبار" },
   { id: "escape", title: `${PDI}${RLO}Title`, channel: `Chan${PDI}${RLO}` },
+  ...PARAGRAPH_ENDS.map(([code, end]) => ({ id: `end-${code}`, title: `Clip${end}${RLO}evil`, channel: `C${end}${RLO}evil` })),
+  // At the ends, several in a row, after a stray closing mark, CR LF.
+  {
+    id: "ends-mixed",
+    title: `\r\n${RLO}Clip${PDI}\u2029\u2029${RLO}evil\r\n`,
+    channel: `\u2029\u001e${RLO}C${PDI}\u0085\u001d${RLO}evil`,
+  },
 ].map((v) => ({ ...v, thumbnail: "", duration: 3725, webpage_url: `https://www.youtube.com/watch?v=${v.id}` }));
+
+// The texts an outside piece may be shown as: as given, without a closing isolate mark that has
+// nothing to close, and either of those with its paragraph ends shown as spaces.
+function shownAs(text) {
+  const forms = [text, text.replace(PDI, "")];
+  return [...forms, ...forms.map((form) => form.replace(/[\n\r\u001c-\u001e\u0085\u2029]/g, " "))];
+}
 
 // The screen boxes of a line's pieces in the order of its text: one box for each outside piece (the
 // span of its visible characters) and one for each visible character of the page's own text. An
@@ -98,18 +121,50 @@ describe("outside text on the page", () => {
       assert.equal(await logLines.count(), VIDEOS.length);
       const problems = [];
       for (const [n, video] of VIDEOS.entries()) {
-        // The texts as given, or without a closing isolate mark that has nothing to close.
-        const as = (text) => [text, text.replace(PDI, "")];
-        const row = await disorder(rows.nth(n).locator("p").nth(1), [{ outside: as(video.channel) }, { own: " - 62:05" }]);
+        const row = await disorder(rows.nth(n).locator("p").nth(1), [{ outside: shownAs(video.channel) }, { own: " - 62:05" }]);
         const log = await disorder(logLines.nth(n), [
-          { outside: as(video.webpage_url) },
+          { outside: shownAs(video.webpage_url) },
           { own: " : " },
-          { outside: as(video.title) },
+          { outside: shownAs(video.title) },
           { own: " : Đang chờ" },
         ]);
         if (row) problems.push(`${video.id} row: ${row}`);
         if (log) problems.push(`${video.id} log: ${log}`);
       }
+      assert.deepEqual(problems, []);
+      assert.deepEqual(s.errors, []);
+    } finally {
+      await s.close();
+    }
+  });
+
+  it("keeps the update message in order around a tool's error text that ends a paragraph", async () => {
+    const s = await open([]);
+    try {
+      const { page, backend } = s;
+      await page.getByRole("button", { name: "Cài đặt" }).click();
+      const check = page.getByRole("button", { name: "Kiểm tra bản cập nhật" });
+      const message = page.getByTestId("update-message");
+      const problems = [];
+      for (const [code, end] of PARAGRAPH_ENDS) {
+        // yt-dlp's --version fails with this text: the check reports it inside the page's sentence,
+        // followed by the application check's own message.
+        const error = `ERROR ${code}${end}${RLO}evil`;
+        writeFileSync(join(backend.dir, "control/yt-dlp-broken"), error);
+        await check.click();
+        await waitFor(async () => (await message.count()) > 0 && (await message.innerText()).includes(`ERROR ${code}`));
+        // On one line, however long: only there does the order of reading show as left to right.
+        await message.evaluate((element) => element.style.setProperty("white-space", "nowrap"));
+        const appMessage = await message.locator("bdi").nth(1).textContent();
+        const wrong = await disorder(message, [
+          { own: "Không thể kiểm tra khả năng tải video: " },
+          { outside: shownAs(error) },
+          { own: " " },
+          { outside: [appMessage] },
+        ]);
+        if (wrong) problems.push(`${code}: ${wrong}`);
+      }
+      await screenshot(page, "settings-outside-error");
       assert.deepEqual(problems, []);
       assert.deepEqual(s.errors, []);
     } finally {

@@ -1,8 +1,8 @@
-import { balanceIsolates, isolatedPieces } from "../lib/bidi.js";
+import { confinedText, isolatedPieces } from "../lib/bidi.js";
 
 // Outside text shown among the page's own texts, as an isolate of its own direction.
 export default function Isolated({ text }) {
-  return <bdi>{balanceIsolates(text)}</bdi>;
+  return <bdi>{confinedText(text)}</bdi>;
 }
 
 // A text built with isolate(): the page's own pieces as they are, each outside piece in a <bdi>.

@@ -83,6 +83,29 @@ describe("outside text", () => {
     expect(shown).not.toContain("\u2068");
   });
 
+  it("shows no paragraph end of outside text, in its text or in a tooltip", () => {
+    // The same fields with paragraph ends before their overrides: each would end the isolate.
+    const ends = "\r\n\u2029\u0085\u001c";
+    const ended = (record) =>
+      Object.fromEntries(Object.entries(record).map(([key, value]) => [key, typeof value === "string" ? value.replace(RLO, `${ends}${RLO}`) : value]));
+    const endedVideo = ended(video);
+    const queue = ["downloading", "error"].map((status) => ({ ...ended(outsideItem(status)), video: endedVideo }));
+    render(
+      <>
+        <VideoCard video={endedVideo} format="mp4" quality="best" onFormat={ignore} onQuality={ignore} onAdd={ignore} actionMessage="" />
+        <QueueCard queue={queue} busy={false} onStart={ignore} onCancel={ignore} onRemove={ignore} onOpenFolder={ignore} />
+        <QueueLog queue={queue} open onToggle={ignore} />
+        <ToolsBox toolStatus={ended(toolStatus)} refreshing={false} installingTool={null} onRefresh={ignore} onInstall={ignore} />
+      </>,
+    );
+    const paragraphEnd = /[\n\r\u001c-\u001e\u0085\u2029]/;
+    expect(document.body.textContent).not.toMatch(paragraphEnd);
+    expect(document.body.textContent).toContain(`title     ${RLO}`);
+    const tooltips = [...document.querySelectorAll("[title]")].map((element) => element.title);
+    expect(tooltips.filter((tooltip) => paragraphEnd.test(tooltip))).toEqual([]);
+    expect(tooltips).toContain(`\u2068https://v.test/     ${RLO}\u2069 : \u2068title     ${RLO}\u2069 : Đang tải`);
+  });
+
   it("isolates the link and the title in the log line's tooltip; the status stays last", () => {
     render(<QueueLog queue={[outsideItem("waiting")]} open onToggle={ignore} />);
     const line = screen.getByTestId("log-card").querySelector("p.truncate");

@@ -9,12 +9,17 @@ const FIRST_STRONG_ISOLATE = "\u2068";
 const POP_DIRECTIONAL_ISOLATE = "\u2069";
 const ISOLATE_MARKS = /[\u2066-\u2069]/;
 
-// The text's own isolate marks, paired: a closing mark with no opening one before it would close
-// the isolate around the text (browsers lay a <bdi> out with the same marks), and an opening mark
-// left open would take in the page's text after it. Direction embeddings need nothing: the end of
-// the isolate ends them.
-export function balanceIsolates(text) {
-  const value = String(text ?? "");
+// Characters that end a bidi paragraph. A paragraph's end ends every isolate open in it, the one
+// around the text included, so an override after it would reorder the page's text that follows.
+const PARAGRAPH_ENDS = /[\n\r\u001c-\u001e\u0085\u2029]/g;
+
+// Outside text as it may be laid out inside an isolate of its own: each paragraph end shown as a
+// space, and the text's own isolate marks paired. A closing mark with no opening one before it would
+// close the isolate around the text (browsers lay a <bdi> out with the same marks), and an opening
+// mark left open would take in the page's text after it. Direction embeddings need nothing: the end
+// of the isolate ends them.
+export function confinedText(text) {
+  const value = String(text ?? "").replace(PARAGRAPH_ENDS, " ");
   if (!ISOLATE_MARKS.test(value)) return value;
   let open = 0;
   let out = "";
@@ -32,7 +37,7 @@ export function balanceIsolates(text) {
 
 // Outside text put inside a text of the page's own, such as a translated sentence.
 export function isolate(text) {
-  return `${FIRST_STRONG_ISOLATE}${balanceIsolates(text)}${POP_DIRECTIONAL_ISOLATE}`;
+  return `${FIRST_STRONG_ISOLATE}${confinedText(text)}${POP_DIRECTIONAL_ISOLATE}`;
 }
 
 // A text built with isolate() as its pieces in order: { text, outside }, the outside pieces

@@ -1,13 +1,15 @@
 import { describe, expect, it } from "vitest";
-import { balanceIsolates, isolate, isolatedPieces } from "./bidi.js";
+import { confinedText, isolate, isolatedPieces } from "./bidi.js";
 
 const LRI = "\u2066";
 const RLI = "\u2067";
 const FSI = "\u2068";
 const PDI = "\u2069";
 const RLO = "\u202e";
+const PS = "\u2029";
+const NEL = "\u0085";
 
-describe("balanceIsolates", () => {
+describe("confinedText", () => {
   it.each([
     ["plain text stays", "Kênh Thử", "Kênh Thử"],
     ["embeddings and overrides stay: the isolate around them ends them", `Chan${RLO}`, `Chan${RLO}`],
@@ -17,14 +19,26 @@ describe("balanceIsolates", () => {
     ["a closing mark before its opening one", `${PDI}a${RLI}`, `a${RLI}${PDI}`],
     ["nothing at all", undefined, ""],
     ["a number", 42, "42"],
+    // A paragraph's end would end the isolate around the text and let the override after it out.
+    ["a paragraph separator", `C${PS}${RLO}evil`, `C ${RLO}evil`],
+    ["a next-line", `C${NEL}${RLO}evil`, `C ${RLO}evil`],
+    ["a file, group and record separator", `a\u001cb\u001dc\u001ed`, "a b c d"],
+    ["a line feed and a carriage return, each a space", `a\nb\rc\r\nd`, "a b c  d"],
+    ["at the start and at the end", `${PS}${RLO}x${NEL}`, ` ${RLO}x `],
+    ["several in a row", `x${PS}${PS}${NEL}\u001c${RLO}y`, `x    ${RLO}y`],
+    ["with a stray closing mark before and after", `C${PDI}${PS}${RLO}e${NEL}${PDI}`, `C ${RLO}e `],
+    ["inside an isolate of the text's own", `${RLI}a${PS}${RLO}b`, `${RLI}a ${RLO}b${PDI}`],
+    // These end no paragraph: a line separator, tabs and the unit separator stay.
+    ["characters that end no paragraph", "a\u2028b\tc\u000bd\u001fe", "a\u2028b\tc\u000bd\u001fe"],
   ])("%s", (_, text, expected) => {
-    expect(balanceIsolates(text)).toBe(expected);
+    expect(confinedText(text)).toBe(expected);
   });
 });
 
 describe("isolate", () => {
-  it("wraps the balanced text in a first-strong isolate", () => {
+  it("wraps the confined text in a first-strong isolate", () => {
     expect(isolate(`x${PDI}${RLO}`)).toBe(`${FSI}x${RLO}${PDI}`);
+    expect(isolate(`x${PS}${RLO}\r\n`)).toBe(`${FSI}x ${RLO}  ${PDI}`);
   });
 });
 
