@@ -49,16 +49,6 @@ protected:
         return static_cast<pid_t>(std::atol(read_file(file).c_str()));
     }
 
-    // Nothing that the fakes started runs any more (zombies have ended): none names the tools
-    // folder or works in it.
-    static bool nothing_runs_in(const fs::path& folder) {
-        return eventually([&] {
-            for (const auto& p : processes_naming(folder.string()))
-                if (p.state != 'Z') return false;
-            return true;
-        }, 10s);
-    }
-
     TempDir data_;
     fs::path tools_;
     KillLeftovers leftovers_;
@@ -84,7 +74,7 @@ TEST_F(ProbeHost, AProbeThatNeverEndsHoldsNothingAndGoesWithTheHost) {
     const auto status = host_.end_input(10s);
     ASSERT_TRUE(status) << "pelmo-host did not end at the end of its input";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-    EXPECT_TRUE(nothing_runs_in(tools_));
+    EXPECT_TRUE(nothing_runs_in(tools_, 10s));
 }
 
 // A probe whose yt-dlp may not even have started when the input ends: the host does not wait for
@@ -94,7 +84,7 @@ TEST_F(ProbeHost, InputThatEndsRightAfterAProbe) {
     const auto status = host_.end_input(10s);
     ASSERT_TRUE(status) << "pelmo-host did not end at the end of its input";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-    EXPECT_TRUE(nothing_runs_in(tools_));
+    EXPECT_TRUE(nothing_runs_in(tools_, 10s));
 }
 
 // Each fake answers only once the other has started: probes held one behind the other would
@@ -126,7 +116,7 @@ TEST_F(ProbeHost, HugeOutputsAreReadInBoundedMemory) {
         EXPECT_EQ(answer["ok"], false);
         EXPECT_EQ(answer["error"], error);
     }
-    EXPECT_TRUE(nothing_runs_in(tools_));
+    EXPECT_TRUE(nothing_runs_in(tools_, 10s));
 }
 
 }  // namespace

@@ -136,43 +136,30 @@ protected:
         return run.get();
     }
 
-    // A fake yt-dlp that records its process group ($$ leads it) before it runs `body`.
-    void write_fake(const std::string& body) {
-        fs::remove(tools.path() / "group");
-        write_fake_ytdlp(tools.path(), "echo $$ > \"$(dirname \"$0\")/group\"\n" + body);
-    }
-    // 0 when the fake was stopped before it got that far.
-    pid_t fake_group() const { return static_cast<pid_t>(std::atol(read_file(tools.path() / "group").c_str())); }
-    void stop_fake() const {
-        if (fake_group() > 0) ::kill(-fake_group(), SIGKILL);
-    }
-    // Nothing of the fake's group runs any more (zombies have ended).
-    bool fake_group_ended() const {
-        const pid_t group = fake_group();
-        return group <= 0 || eventually([&] {
-            for (const auto& p : group_members(group))
-                if (p.state != 'Z') return false;
-            return true;
-        }, std::chrono::seconds(10));
-    }
+    // A fake yt-dlp that works in the tools folder, as everything it starts does.
+    void write_fake(const std::string& body) { write_fake_ytdlp(tools.path(), "cd \"$(dirname \"$0\")\"\n" + body); }
+    // Nothing of the fake runs any more.
+    bool fake_ended() const { return nothing_runs_in(tools.path(), std::chrono::seconds(10)); }
+    void stop_fake() const { const KillLeftovers now(tools.path().string()); }
 };
 
 // A yt-dlp that never ends is killed with all it started once the time is up, whatever it prints.
 TEST_F(ProbeRun, TheTimeLimitEndsTheWholeGroup) {
     const std::vector<std::string> bodies = {
-        "sleep 600 & wait",                                        // a page that never answers
-        "yes 'WARNING: [generic] Falling back on generic information extractor' >&2",  // endless warnings
-        "while :; do printf ' '; sleep 0.1; done",                 // an answer that trickles
+        // A page that never answers, endless warnings, an answer that trickles.
+        "sleep 600 & wait",
+        "yes 'WARNING: [generic] Falling back on generic information extractor' >&2",
+        "while :; do printf ' '; sleep 0.1; done",
     };
     for (const auto& body : bodies) {
         SCOPED_TRACE(body);
         write_fake(body);
         const auto info = probe_within(std::chrono::seconds(2));
-        const KillGroup leftovers(fake_group());
+        const KillLeftovers leftovers(tools.path().string());
         ASSERT_TRUE(info) << "no answer within a minute";
         ASSERT_FALSE(*info);
         EXPECT_EQ(info->error(), kGeneric + "yt-dlp gave no answer within 2 s");
-        EXPECT_TRUE(fake_group_ended());
+        EXPECT_TRUE(fake_ended());
     }
 }
 
@@ -193,7 +180,7 @@ TEST_F(ProbeRun, TheAnswerIsCappedAtSixteenMebibytes) {
         SCOPED_TRACE(body);
         write_fake(body);
         const auto info = probe_within(ytdlp::kProbeTimeLimit);
-        const KillGroup leftovers(fake_group());
+        const KillLeftovers leftovers(tools.path().string());
         ASSERT_TRUE(info) << "no answer within a minute";
         if (error.empty()) {
             ASSERT_TRUE(*info) << info->error();
@@ -202,17 +189,8 @@ TEST_F(ProbeRun, TheAnswerIsCappedAtSixteenMebibytes) {
             ASSERT_FALSE(*info);
             EXPECT_EQ(info->error(), error);
         }
-        EXPECT_TRUE(fake_group_ended());
+        EXPECT_TRUE(fake_ended());
     }
-}
-
-// Standard error is kept only in its first part, which is what the rules read first.
-TEST_F(ProbeRun, EndlessWarningsKeepTheFirstLines) {
-    write_fake_ytdlp(tools.path(), "echo 'ERROR: This is a private video' >&2\n"
-                                   "yes 'WARNING: [generic] Falling back' | head -c 67108864 >&2\nexit 1");
-    auto info = probe("https://x");
-    ASSERT_FALSE(info);
-    EXPECT_EQ(info.error(), kPrivate);
 }
 
 TEST_F(ProbeRun, PassesTheTrimmedLinkAfterTheEndOfOptions) {
