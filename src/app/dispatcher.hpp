@@ -15,8 +15,9 @@ struct Answer {
     std::string text;
 };
 
-// Called exactly once per handled call; from the calling thread for a synchronous command,
-// from a task of the async run time for an asynchronous one.
+// Called exactly once per handled call; from the calling thread for a synchronous command and for
+// an argument error of analyze_video, from a task of the async run time for an asynchronous command
+// and for the link probe (which must not hold the calling thread while yt-dlp runs).
 using Reply = std::function<void(Answer)>;
 
 // False when `name` is none of the 18 commands: the call is left to the shell.

@@ -53,6 +53,11 @@ const std::array<FailureRule, 3> kPlainRules = {{
     {{"not a valid url", "is not a valid url"}, "Link không hợp lệ. Vui lòng kiểm tra lại URL."},
 }};
 
+constexpr std::string_view kCannotFetch = "Không thể lấy thông tin video: ";
+
+// yt-dlp's error lines are short; the start of its standard error is what the rules read first.
+constexpr std::size_t kProbeErrorKept = 64 * 1024;
+
 constexpr std::string_view kAgeMessage = "Video yêu cầu xác minh tuổi, không hỗ trợ hiện tại.";
 
 const std::string_view* message_for(const std::string& lowered) {
@@ -112,22 +117,35 @@ std::string classify_failure(std::string_view stderr_text) {
     for (auto line : lines)
         if (const auto* message = message_for(text::to_lower(line))) return std::string(*message);
     const std::string first = lines.empty() ? std::string("unknown error") : std::string(lines.front());
-    return "Không thể lấy thông tin video: " + first;
+    return std::string(kCannotFetch) + first;
 }
 
-Result<models::VideoInfo> analyze_video(std::string_view url, const std::filesystem::path& ytdlp) {
+Result<models::VideoInfo> analyze_video(std::string_view url, const std::filesystem::path& ytdlp,
+                                        std::chrono::seconds time_limit) {
     const std::string trimmed(text::trim(url));
     if (trimmed.empty()) return make_error("URL is empty");
 
     std::vector<std::string> argv{ytdlp.string()};
     for (auto& arg : probe_arguments(trimmed)) argv.push_back(std::move(arg));
-    auto run = process::run_capture(argv);
+    auto run = process::run_bounded(argv, {kProbeOutputLimit, kProbeErrorKept, time_limit});
     if (!run) return make_error("yt-dlp launch error: " + run.error());
 
+    auto failed = [&](std::string_view detail, std::string message) -> Result<models::VideoInfo> {
+        log::warn("analyze_video failed for " + trimmed + ": " + std::string(detail));
+        return make_error(std::move(message));
+    };
+    using Stopped = process::Output::Stopped;
+    if (run->stopped == Stopped::output_limit) {
+        const std::string reason = "yt-dlp's answer is larger than " + std::to_string(kProbeOutputLimit >> 20) + " MiB";
+        return failed(reason, std::string(kCannotFetch) + reason);
+    }
+    if (run->stopped == Stopped::time_limit) {
+        const std::string reason = "yt-dlp gave no answer within " + std::to_string(time_limit.count()) + " s";
+        return failed(reason, std::string(kCannotFetch) + reason);
+    }
     if (!run->success()) {
         const std::string err = text::decode_lossy(run->err);
-        log::warn("analyze_video failed for " + trimmed + ": " + std::string(text::trim(err)));
-        return make_error(classify_failure(err));
+        return failed(text::trim(err), classify_failure(err));
     }
     return read_probe_output(run->out, trimmed);
 }

@@ -229,6 +229,14 @@ std::unique_ptr<LineReader> Child::take_stderr() {
     return stream ? std::make_unique<LineReader>(g_unix_input_stream_get_fd(G_UNIX_INPUT_STREAM(stream))) : nullptr;
 }
 
+namespace {
+int pipe_fd(GInputStream* stream) { return stream ? g_unix_input_stream_get_fd(G_UNIX_INPUT_STREAM(stream)) : -1; }
+}  // namespace
+
+int Child::stdout_fd() const { return pipe_fd(g_subprocess_get_stdout_pipe(subprocess_.get())); }
+
+int Child::stderr_fd() const { return pipe_fd(g_subprocess_get_stderr_pipe(subprocess_.get())); }
+
 void Child::kill() {
     if (own_group_) ::kill(-pid_, SIGKILL);
     else g_subprocess_force_exit(subprocess_.get());

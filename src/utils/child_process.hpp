@@ -76,6 +76,11 @@ public:
     std::unique_ptr<LineReader> take_stdout();
     std::unique_ptr<LineReader> take_stderr();
 
+    // The pipes' own descriptors, for a reader of raw bytes that polls both; valid while this
+    // Child lives, -1 when not there.
+    int stdout_fd() const;
+    int stderr_fd() const;
+
     // SIGKILL to the child, or to its whole group; a failure (already gone) is ignored.
     void kill();
 

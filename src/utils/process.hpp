@@ -1,6 +1,9 @@
 #pragma once
 // A child process run to its end with both outputs captured: standard input from the null device,
-// the application's environment and working folder, no time-out.
+// the application's environment and working folder; with no bound, or with bounds on its time and
+// on what is kept of its outputs.
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -14,11 +17,26 @@ struct Output {
     std::string out;      // raw bytes of standard output
     std::string err;      // raw bytes of standard error
 
+    // run_bounded only: why the child was killed before its end.
+    enum class Stopped { no, output_limit, time_limit };
+    Stopped stopped = Stopped::no;
+
     bool success() const { return exited && exit_code == 0; }
 };
 
 // Runs argv (argv[0] is the program's path) and captures both outputs whole.
 // The error is the system's description of why it could not be started.
 Result<Output> run_capture(const std::vector<std::string>& argv);
+
+struct Bounds {
+    std::size_t out_limit;  // more standard output than this: the group is killed, the rest unread
+    std::size_t err_kept;   // standard error past this is read and dropped
+    std::chrono::milliseconds time_limit;  // the group is killed when the run lasts longer
+};
+
+// Runs argv as the leader of a process group of its own, so the end of the application
+// (stop_own_groups) kills it without waiting for this call. A bound that is reached kills the
+// whole group and is named in `stopped`; the output read until then is kept.
+Result<Output> run_bounded(const std::vector<std::string>& argv, const Bounds& bounds);
 
 }  // namespace pelmo::process

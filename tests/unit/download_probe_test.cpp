@@ -1,5 +1,8 @@
 // The link probe: failure classification, the field table, and yt-dlp runs through fake scripts.
+#include <future>
+
 #include "commands/commands.hpp"
+#include "download_processes.hpp"
 #include "download_support.hpp"
 #include "services/ytdlp.hpp"
 #include "utils/text.hpp"
@@ -119,7 +122,76 @@ class ProbeRun : public ::testing::Test {
 protected:
     TempDir tools;
     Result<models::VideoInfo> probe(const std::string& url) { return ytdlp::analyze_video(url, tools.path() / "yt-dlp"); }
+
+    // The probe with `time_limit`, run aside: nothing when it has not answered within a minute.
+    std::optional<Result<models::VideoInfo>> probe_within(std::chrono::seconds time_limit) {
+        auto run = std::async(std::launch::async, [this, time_limit] {
+            return ytdlp::analyze_video("https://x/v", tools.path() / "yt-dlp", time_limit);
+        });
+        if (run.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            // Its yt-dlp is killed, so the future's destructor does not wait for ever.
+            stop_fake();
+            return std::nullopt;
+        }
+        return run.get();
+    }
+
+    // A fake yt-dlp that works in the tools folder, as everything it starts does.
+    void write_fake(const std::string& body) { write_fake_ytdlp(tools.path(), "cd \"$(dirname \"$0\")\"\n" + body); }
+    // Nothing of the fake runs any more.
+    bool fake_ended() const { return nothing_runs_in(tools.path(), std::chrono::seconds(10)); }
+    void stop_fake() const { const KillLeftovers now(tools.path().string()); }
 };
+
+// A yt-dlp that never ends is killed with all it started once the time is up, whatever it prints.
+TEST_F(ProbeRun, TheTimeLimitEndsTheWholeGroup) {
+    const std::vector<std::string> bodies = {
+        // A page that never answers, endless warnings, an answer that trickles.
+        "sleep 600 & wait",
+        "yes 'WARNING: [generic] Falling back on generic information extractor' >&2",
+        "while :; do printf ' '; sleep 0.1; done",
+    };
+    for (const auto& body : bodies) {
+        SCOPED_TRACE(body);
+        write_fake(body);
+        const auto info = probe_within(std::chrono::seconds(2));
+        const KillLeftovers leftovers(tools.path().string());
+        ASSERT_TRUE(info) << "no answer within a minute";
+        ASSERT_FALSE(*info);
+        EXPECT_EQ(info->error(), kGeneric + "yt-dlp gave no answer within 2 s");
+        EXPECT_TRUE(fake_ended());
+    }
+}
+
+// Standard output is taken up to 16 MiB exactly; one byte more, or an answer without end, stops
+// yt-dlp with its group.
+TEST_F(ProbeRun, TheAnswerIsCappedAtSixteenMebibytes) {
+    const std::string over = kGeneric + "yt-dlp's answer is larger than 16 MiB";
+    // `{"id":"x","d":"` and `"}` around the filler.
+    const auto document = [](std::size_t size) {
+        return "printf '{\"id\":\"x\",\"d\":\"'; head -c " + std::to_string(size - 17) + " /dev/zero | tr '\\0' a; printf '\"}'";
+    };
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {document(ytdlp::kProbeOutputLimit), ""},
+        {document(ytdlp::kProbeOutputLimit + 1), over},
+        {"yes '{\"id\":\"x\"}'", over},
+    };
+    for (const auto& [body, error] : cases) {
+        SCOPED_TRACE(body);
+        write_fake(body);
+        const auto info = probe_within(ytdlp::kProbeTimeLimit);
+        const KillLeftovers leftovers(tools.path().string());
+        ASSERT_TRUE(info) << "no answer within a minute";
+        if (error.empty()) {
+            ASSERT_TRUE(*info) << info->error();
+            EXPECT_EQ((*info)->id, "x");
+        } else {
+            ASSERT_FALSE(*info);
+            EXPECT_EQ(info->error(), error);
+        }
+        EXPECT_TRUE(fake_ended());
+    }
+}
 
 TEST_F(ProbeRun, PassesTheTrimmedLinkAfterTheEndOfOptions) {
     write_fake_ytdlp(tools.path(), R"(echo '  {"id":"x","title":"T"}  ')");

@@ -148,6 +148,16 @@ inline std::vector<ProcessInfo> processes_naming(std::string_view text) {
     });
 }
 
+// Waits up to `limit` until no process that names `folder` or works in it runs any more (a zombie
+// has ended).
+inline bool nothing_runs_in(const std::filesystem::path& folder, std::chrono::milliseconds limit) {
+    return eventually([&] {
+        for (const auto& p : processes_naming(folder.string()))
+            if (p.state != 'Z') return false;
+        return true;
+    }, limit);
+}
+
 // The running process called `name` that works in `folder` (or below it) and whose command line
 // holds `text`, once there is one within `limit`.
 inline std::optional<ProcessInfo> wait_for_process_in(const std::filesystem::path& folder, std::string_view text,

@@ -19,8 +19,10 @@ public:
     explicit HostSession(const std::vector<std::string>& options, const Child::Env& env = {},
                          const std::vector<std::string>& unset = {})
         : child_(argv_of(options), env, unset) {}
-    // Ends its input and lets it finish what it was doing.
-    ~HostSession() { child_.finish(); }
+    // Ends its input and lets it finish what it was doing, unless end_input() came first.
+    ~HostSession() {
+        if (!input_ended_) child_.finish();
+    }
     HostSession(const HostSession&) = delete;
     HostSession& operator=(const HostSession&) = delete;
 
@@ -55,6 +57,13 @@ public:
     }
 
     pid_t pid() const { return child_.pid(); }
+
+    // Ends its input: its wait status once it has ended within `limit`, else nothing (it is then
+    // killed when this session goes).
+    std::optional<int> end_input(std::chrono::milliseconds limit) {
+        input_ended_ = true;
+        return child_.end_input(limit);
+    }
 
     struct Watched {
         std::optional<std::string> answer;  // none: not within the time, or the peak passed its limit first
@@ -93,6 +102,7 @@ private:
     }
 
     Child child_;
+    bool input_ended_ = false;
     int next_id_ = 0;
     std::map<int, std::string> answers_;
 };
