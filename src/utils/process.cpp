@@ -106,8 +106,14 @@ Result<Output> run_bounded(const std::vector<std::string>& argv, const Bounds& b
         }
     }
     if (stop || result.stopped != Output::Stopped::no) child.kill();
+    // A child that closed its outputs and lives on is held to the same limit.
+    const auto out_of_time = [&] {
+        if (Clock::now() < deadline) return false;
+        if (result.stopped == Output::Stopped::no) result.stopped = Output::Stopped::time_limit;
+        return true;
+    };
     // A failed wait leaves the end unknown, which reads as no success.
-    if (auto status = child.wait()) {
+    if (auto status = child.wait(out_of_time)) {
         result.exited = status->exited;
         result.exit_code = status->code;
     }

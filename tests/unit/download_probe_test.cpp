@@ -150,6 +150,8 @@ TEST_F(ProbeRun, TheTimeLimitEndsTheWholeGroup) {
         "sleep 600 & wait",
         "yes 'WARNING: [generic] Falling back on generic information extractor' >&2",
         "while :; do printf ' '; sleep 0.1; done",
+        // Its outputs closed, and living on.
+        "exec >&- 2>&-; sleep 600",
     };
     for (const auto& body : bodies) {
         SCOPED_TRACE(body);
