@@ -1,5 +1,6 @@
 #pragma once
 // pelmo-host over its stdin/stdout line protocol, spoken with nlohmann::json.
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -52,6 +53,12 @@ public:
             if (!line) return std::nullopt;
             keep(*line);
         }
+    }
+
+    // The same before `until`: waits for requests sent at once share one deadline.
+    std::optional<std::string> wait_raw_until(int id, std::chrono::steady_clock::time_point until) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        return wait_raw(id, std::max(left, std::chrono::milliseconds(1)));
     }
 
     pid_t pid() const { return child_.pid(); }
