@@ -16,10 +16,10 @@ namespace pelmo::testing {
 
 class HostSession {
 public:
-    // `env` and `unset` adjust the host's environment (see Child).
+    // `env` and `unset` adjust the host's environment, a non-empty `cwd` is its working folder (see Child).
     explicit HostSession(const std::vector<std::string>& options, const Child::Env& env = {},
-                         const std::vector<std::string>& unset = {})
-        : child_(argv_of(options), env, unset) {}
+                         const std::vector<std::string>& unset = {}, const std::string& cwd = {})
+        : child_(argv_of(options), env, unset, cwd) {}
     // Ends its input and lets it finish what it was doing.
     ~HostSession() { child_.finish(); }
     HostSession(const HostSession&) = delete;
