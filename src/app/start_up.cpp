@@ -10,8 +10,8 @@
 #include "services/config.hpp"
 #include "services/tool_manager.hpp"
 #include "utils/files.hpp"
-#include "utils/temp_leftovers.hpp"
 #include "utils/paths.hpp"
+#include "utils/temp_leftovers.hpp"
 #include "utils/text.hpp"
 
 namespace pelmo::app {

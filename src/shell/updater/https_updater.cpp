@@ -144,8 +144,7 @@ Result<std::unique_ptr<app::AppUpdater>> make_updater(const app::ServiceEndpoint
     if (!key) return make_error("invalid update public key: " + key.error());
     auto current = parse_semver(current_version);
     if (!current) return make_error("the running version: " + current.error());
-    return std::unique_ptr<app::AppUpdater>(
-        new HttpsUpdater(endpoints, *key, std::move(*current)));
+    return std::unique_ptr<app::AppUpdater>(new HttpsUpdater(endpoints, *key, std::move(*current)));
 }
 
 }  // namespace pelmo::shell::updater
