@@ -11,6 +11,7 @@
 #include "services/tool_manager.hpp"
 #include "utils/files.hpp"
 #include "utils/paths.hpp"
+#include "utils/temp_leftovers.hpp"
 #include "utils/text.hpp"
 
 namespace pelmo::app {
@@ -44,6 +45,16 @@ void delete_old_logs(const std::filesystem::path& logs_dir, std::chrono::system_
     ::closedir(dir);
 }
 
+namespace {
+
+// An update's verified copy is written beside the file it replaces.
+int remove_update_leftovers(const AppHandle& app) {
+    const auto target = paths::update_target(app.endpoints());
+    return target ? files::remove_leftovers_beside(*target) : 0;
+}
+
+}  // namespace
+
 void start_up_hook(AppHandle& app) {
     if (auto data = paths::app_data_dir(app)) {
         const auto logs = *data / "logs";
@@ -55,7 +66,8 @@ void start_up_hook(AppHandle& app) {
     log::info("App starting");
 
     // Where the file system refuses unnamed temporary files, a writer killed midway left one.
-    if (const int removed = services::config::remove_leftovers(app) + services::tool_manager::remove_leftovers(app))
+    if (const int removed = services::config::remove_leftovers(app) + services::tool_manager::remove_leftovers(app) +
+                            remove_update_leftovers(app))
         log::info("Removed " + std::to_string(removed) + " leftover temporary file(s)");
 
     models::ToolStatus status;

@@ -58,11 +58,11 @@ int remove_leftovers(const app::AppHandle& app) {
     auto dir = paths::app_data_dir(app);
     if (!dir) return 0;
     const fs::path path = *dir / "config.json";
-    int removed = files::remove_leftovers(*dir, path.filename().string());
+    int removed = files::remove_leftovers_beside(path);
     // A save through a link writes beside the file it leads to, under that file's name; a target
     // such as "pelmo/" has no name, so nothing there is taken for ours.
     if (auto target = files::resolve_links(path); target && *target != path)
-        removed += files::remove_leftovers(target->parent_path(), target->filename().string());
+        removed += files::remove_leftovers_beside(*target);
     return removed;
 }
 

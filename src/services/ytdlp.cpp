@@ -109,6 +109,9 @@ Result<models::VideoInfo> read_probe_output(std::string_view out, std::string_vi
         // which may be a part of a character.
         return make_error("Cannot parse yt-dlp output: " + text::decode_lossy(e.what()));
     }
+    // The reader took a NUL after the value for the end of the text.
+    if (json::stray_nul(document))
+        return make_error("Cannot parse yt-dlp output: a NUL byte after the value; expected end of input");
     return video_info_from_json(doc, trimmed_url);
 }
 

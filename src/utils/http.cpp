@@ -16,13 +16,13 @@ using Clock = std::chrono::steady_clock;
 
 // The stall rule: at least this much body in each whole minute of the transfer.
 constexpr auto kStallWindow = std::chrono::seconds(60);
-constexpr curl_off_t kStallMinimum = 60 * 1024;
+constexpr std::uint64_t kStallMinimum = 60 * 1024;
 
-// Counts the body bytes (as they come over the wire) of each window since the start.
+// Counts the body bytes of each window since the start once their content encoding is undone: an
+// encoded stream that decodes to nothing would satisfy a count of the bytes on the wire for ever.
 struct StallWatch {
     Clock::time_point window_start = Clock::now();
-    curl_off_t in_window = 0;
-    curl_off_t last_total = 0;  // libcurl's count, which starts again after a redirect
+    std::uint64_t in_window = 0;
     bool stalled = false;
 };
 
@@ -83,6 +83,7 @@ std::size_t take_body(Sink& sink, std::string_view piece) {
 // The body of a failure status is never used, so it is not kept.
 std::size_t append_body(char* data, std::size_t size, std::size_t count, void* target) {
     auto* sink = static_cast<Sink*>(target);
+    sink->stall.in_window += size * count;
     long status = 0;
     curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 200 && status <= 299 && take_body(*sink, std::string_view(data, size * count)) == 0) return 0;
@@ -97,10 +98,8 @@ std::size_t append_body(char* data, std::size_t size, std::size_t count, void* t
 
 // Called about once a second whether data comes or not: ends the transfer when a whole window
 // passed with too little body.
-int watch_stall(void* target, curl_off_t, curl_off_t now_total, curl_off_t, curl_off_t) {
+int watch_stall(void* target, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto& watch = static_cast<Sink*>(target)->stall;
-    watch.in_window += now_total >= watch.last_total ? now_total - watch.last_total : now_total;
-    watch.last_total = now_total;
     const auto now = Clock::now();
     if (now - watch.window_start < kStallWindow) return 0;
     if (watch.in_window < kStallMinimum) {

@@ -2,7 +2,8 @@
 // HTTP GET through libcurl: a new handle per request, redirects followed, http and https only. A
 // request made over https follows no redirect to plain http.
 // Gives up when no connection is made within 30 s, or when fewer than 60 KiB of body arrive in a
-// minute (each whole minute from the start counts on its own, so bursts cannot keep a trickle alive).
+// minute (each whole minute from the start counts on its own, so bursts cannot keep a trickle alive;
+// bytes count once decoded, so a compressed stream of empty blocks cannot either).
 // A body is refused once it passes its limit after content decoding (1 GiB unless said otherwise).
 // libcurl reads no CA variable itself: SSL_CERT_FILE, when set, is the CA file.
 #include <cstdint>

@@ -187,7 +187,14 @@ private:
 
 }  // namespace
 
+std::optional<std::size_t> stray_nul(std::string_view text) {
+    const auto at = text.find('\0');
+    if (at == std::string_view::npos) return std::nullopt;
+    return at;
+}
+
 std::optional<Parsed> parse_linear(std::string_view text, RepeatedKeys repeated, std::size_t max_depth) {
+    if (stray_nul(text)) return std::nullopt;
     TreeBuilder builder(repeated, max_depth);
     if (!Value::sax_parse(text.begin(), text.end(), &builder)) return std::nullopt;
     return std::move(builder.parsed);

@@ -50,6 +50,11 @@ struct Parsed {
     bool too_deep = false;  // something nested deeper than allowed: the value is incomplete
 };
 
+// nlohmann's reader takes a NUL byte for the end of its input, so "{}\0junk" would read as "{}".
+// No JSON text holds a raw NUL (inside a string it must be escaped): text with one is not JSON.
+// The offset of the first, if any.
+std::optional<std::size_t> stray_nul(std::string_view text);
+
 // Parses JSON text (nothing but white space after the value) in time linear in its length, the
 // checks included; nullopt when it is not JSON. Arrays and objects count as one level each; a
 // value with more than `max_depth` of them around it is not built, and the text is still read

@@ -55,6 +55,11 @@ Result<std::filesystem::path> executable_dir() {
     return exe->parent_path();
 }
 
+Result<std::filesystem::path> update_target(const app::ServiceEndpoints& endpoints) {
+    if (endpoints.update_install_path) return *endpoints.update_install_path;
+    return executable_path();
+}
+
 std::string default_download_dir() {
     if (const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD); downloads && *downloads)
         return to_text(downloads);

@@ -18,6 +18,9 @@ Result<std::filesystem::path> platform_data_dir();
 // The running executable, and the folder that holds it.
 Result<std::filesystem::path> executable_path();
 Result<std::filesystem::path> executable_dir();
+// The file an application update replaces: the install path the endpoints name, else the running
+// executable.
+Result<std::filesystem::path> update_target(const app::ServiceEndpoints& endpoints);
 // The XDG Downloads folder, else ~/Downloads, else "".
 std::string default_download_dir();
 

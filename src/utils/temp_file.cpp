@@ -33,7 +33,7 @@ void lock_exclusive(int fd) {
 void TempFile::use_named_files_only(bool on) { g_named_only = on; }
 
 Result<TempFile> TempFile::create(const std::filesystem::path& final_path, unsigned mode, ModeRule rule) {
-    const std::filesystem::path folder = final_path.has_parent_path() ? final_path.parent_path() : ".";
+    const std::filesystem::path folder = temp_folder(final_path);
     const int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) return make_error(os_error(errno));
     TempFile file(dir, final_path.filename().string());

@@ -60,6 +60,10 @@ int remove_leftovers(const std::filesystem::path& dir, std::string_view final_na
     return remove_unheld(dir, [final_name](const std::string& name) { return is_temp_name(name, final_name); });
 }
 
+int remove_leftovers_beside(const std::filesystem::path& final_path) {
+    return remove_leftovers(temp_folder(final_path), final_path.filename().string());
+}
+
 int remove_all_leftovers(const std::filesystem::path& dir) { return remove_unheld(dir, is_any_temp_name); }
 
 }  // namespace pelmo::files

@@ -12,6 +12,10 @@ namespace pelmo::files {
 // name). Answers how many were removed.
 int remove_leftovers(const std::filesystem::path& dir, std::string_view final_name);
 
+// The same for what a writer of `final_path` (a TempFile) leaves, in the folder where it writes.
+// A link at `final_path` is not followed: the writer replaces the link itself.
+int remove_leftovers_beside(const std::filesystem::path& final_path);
+
 // The same for the temporary names of every final name: for a folder all of whose files are ours.
 int remove_all_leftovers(const std::filesystem::path& dir);
 

@@ -37,6 +37,10 @@ bool is_plain_name(std::string_view name) {
     return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
+std::filesystem::path temp_folder(const std::filesystem::path& final_path) {
+    return final_path.has_parent_path() ? final_path.parent_path() : ".";
+}
+
 std::string temp_name(std::string_view final_name) {
     std::string name = ".";
     name += final_name.substr(0, kFinalPartMax);

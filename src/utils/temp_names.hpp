@@ -4,6 +4,7 @@
 // ("settings.json.BAK001", "report.2024Q1") or another program's temporary file
 // ("settings.json.Xy7Qz2") never has that form, so a clean-up that takes only it takes only what
 // one of our writers left.
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,10 @@ namespace pelmo::files {
 // True for a name a folder can hold: not empty, not "." or "..", without "/" or NUL. A path that
 // ends in "/" or "/.." has no such last part, and no temporary name belongs to it.
 bool is_plain_name(std::string_view name);
+
+// The folder where a temporary file of `final_path` is made: its parent, or the working folder for
+// a bare name. The final name is the path's last part.
+std::filesystem::path temp_folder(const std::filesystem::path& final_path);
 
 // A fresh random temporary name for `final_name`, a plain name. A long final name is cut so that
 // the whole stays within the 255 bytes a file name may have.

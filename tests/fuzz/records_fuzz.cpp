@@ -48,11 +48,15 @@ double any_double(FuzzedDataProvider& in) { return std::bit_cast<double>(in.Cons
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text = fuzz::bytes_of(data, size);
-    if (auto value = json::parse_strict(text)) {
+    auto value = json::parse_strict(text);
+    if (value) {
         if (auto settings = models::AppSettings::deserialize(*value)) round_trip(*settings);
         if (auto video = models::VideoInfo::deserialize(*value)) round_trip(*video);
     }
-    (void)services::updater::parse_release(text);
+    const bool release = services::updater::parse_release(text).ok();
+    // No JSON text holds a raw NUL; nlohmann's reader would take one for the end of the text.
+    if (text.find('\0') != std::string_view::npos)
+        fuzz::check(!value && !release, "no text with a NUL byte reads as JSON", text);
 
     FuzzedDataProvider in(data, size);
     models::AppSettings settings;

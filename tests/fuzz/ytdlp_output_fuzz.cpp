@@ -97,6 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto probed = services::ytdlp::read_probe_output(output, kLink);
     check_answer(probed ? Result<std::string>(probed->serialize()) : Result<std::string>(make_error(probed.error())));
     if (probed) {
+        fuzz::check(output.find('\0') == std::string_view::npos, "no probe answer with a NUL byte is read", output);
         auto back = models::VideoInfo::deserialize(json::Value::parse(probed->serialize()));
         fuzz::check(back.ok(), "a probed video reads back as a record", probed->serialize());
     }

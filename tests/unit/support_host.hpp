@@ -1,5 +1,6 @@
 #pragma once
 // pelmo-host over its stdin/stdout line protocol, spoken with nlohmann::json.
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -15,10 +16,10 @@ namespace pelmo::testing {
 
 class HostSession {
 public:
-    // `env` and `unset` adjust the host's environment (see Child).
+    // `env` and `unset` adjust the host's environment, a non-empty `cwd` is its working folder (see Child).
     explicit HostSession(const std::vector<std::string>& options, const Child::Env& env = {},
-                         const std::vector<std::string>& unset = {})
-        : child_(argv_of(options), env, unset) {}
+                         const std::vector<std::string>& unset = {}, const std::string& cwd = {})
+        : child_(argv_of(options), env, unset, cwd) {}
     // Ends its input and lets it finish what it was doing, unless end_input() came first.
     ~HostSession() {
         if (!input_ended_) child_.finish();
@@ -54,6 +55,12 @@ public:
             if (!line) return std::nullopt;
             keep(*line);
         }
+    }
+
+    // The same before `until`: waits for requests sent at once share one deadline.
+    std::optional<std::string> wait_raw_until(int id, std::chrono::steady_clock::time_point until) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        return wait_raw(id, std::max(left, std::chrono::milliseconds(1)));
     }
 
     pid_t pid() const { return child_.pid(); }

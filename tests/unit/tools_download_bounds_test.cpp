@@ -99,6 +99,25 @@ struct Tool {
 
 const Tool kTools[] = {{"yt-dlp", "Lỗi đọc response: "}, {"ffmpeg", "Cannot read download response: "}};
 
+// Installs both tools at once: each fails with its error (in the order of kTools) within `limit`,
+// and the tools stay as they were.
+void expect_installs_fail(HostSession& host, const fs::path& tools, const std::vector<std::string>& errors,
+                          std::chrono::seconds limit) {
+    const auto before = contents_of(tools);
+    const auto until = Clock::now() + limit;
+    std::vector<int> ids;
+    for (const auto& tool : kTools) ids.push_back(host.send("install_tool", {{"tool", tool.name}}));
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        SCOPED_TRACE(kTools[i].name);
+        const auto answer = host.wait_raw_until(ids[i], until);
+        ASSERT_TRUE(answer) << "no answer within " << limit.count() << " s";
+        const json parsed = json::parse(*answer);
+        EXPECT_EQ(parsed["ok"], false);
+        EXPECT_EQ(parsed.value("error", ""), errors[i]);
+    }
+    EXPECT_EQ(contents_of(tools), before);
+}
+
 TEST_F(BoundedToolDownloads, BodiesPastOneGibibyteAreRefusedInBoundedMemory) {
     const long kPeakLimitKib = 1536 * 1024;
     const json bodies[] = {{{"endless", true}}, {{"gzip_zeros", std::uint64_t{3} << 30}}};
@@ -132,23 +151,19 @@ TEST_F(BoundedToolDownloads, ATrickleFailsWithTheRequestsTextBurstsOrNot) {
                         {{"body", release_json("2025.09.09", {{"yt-dlp", "{base}/dl/yt-dlp"}}).dump()}}},
                        {"/dl/yt-dlp", bursts},
                        {"/ffmpeg/getrelease/zip", steady}});
-    auto host = start();
-    const auto before = contents_of(tools);
-    const auto until = Clock::now() + std::chrono::seconds(180);
-    std::vector<int> ids;
-    for (const auto& tool : kTools) ids.push_back(host->send("install_tool", {{"tool", tool.name}}));
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        SCOPED_TRACE(kTools[i].name);
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-        const auto answer = host->wait_raw(ids[i], std::max(left, std::chrono::milliseconds(1)));
-        ASSERT_TRUE(answer) << "no answer within 180 s";
-        const json parsed = json::parse(*answer);
-        EXPECT_EQ(parsed["ok"], false);
-        EXPECT_EQ(parsed.value("error", ""), kTools[i].body_failure +
-                                                 "error decoding response body: Operation too slow. Less than 61440 "
-                                                 "bytes received in the last 60 seconds");
-    }
-    EXPECT_EQ(contents_of(tools), before);
+    expect_installs_fail(*start(), tools, {kTools[0].body_failure + kStallFailure, kTools[1].body_failure + kStallFailure},
+                         std::chrono::seconds(180));
+}
+
+// Empty compressed blocks come fast on the wire and decode to nothing: the stall rule counts what
+// they decode to, so the release answer and the archive fail like a trickle. Both run at once.
+TEST_F(BoundedToolDownloads, AnAnswerThatDecodesToNothingStalls) {
+    const json empty = {{"gzip_empty", true}};
+    server.set_routes({{pelmo::services::updater::kReleasePath, empty}, {"/ffmpeg/getrelease/zip", empty}});
+    expect_installs_fail(*start(), tools,
+                         {"Không thể parse GitHub response: " + kStallFailure, kTools[1].body_failure + kStallFailure},
+                         std::chrono::seconds(120));
+    EXPECT_TRUE(fs::is_empty(scratch));
 }
 
 // A release answer is JSON: held to 8 MiB once decoded, and read in time linear in its size. An

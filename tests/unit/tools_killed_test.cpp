@@ -174,4 +174,75 @@ TEST_P(StartSweep, TakesOnlyWhatOurWritersLeft) {
 INSTANTIATE_TEST_SUITE_P(Links, StartSweep, ::testing::ValuesIn(kSweepCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+struct TargetCase {
+    const char* name;
+    const char* target;  // the file an update replaces, under the test's folder; "" from "install"
+    bool link;           // the target is a link to a file in "elsewhere"
+};
+
+void PrintTo(const TargetCase& c, std::ostream* os) { *os << c.name; }
+
+const TargetCase kTargetCases[] = {
+    {"file", "install/pelmo", false},
+    {"link", "install/pelmo", true},
+    // No file name: nothing is ours, wherever the path leads.
+    {"folder", "install/", false},
+    {"parent_folder", "install/..", false},
+    {"empty", "", false},
+};
+
+class UpdateTargetSweep : public ::testing::TestWithParam<TargetCase> {};
+
+// An update's copy killed beside the file it replaces, where unnamed files are refused: the next
+// start removes it, and nothing else there, in the folder a link leads to or around a path that
+// names no file.
+TEST_P(UpdateTargetSweep, TakesOnlyTheCopyLeftBesideTheTarget) {
+    const TargetCase& c = GetParam();
+    TempDir tmp;
+    const fs::path install = tmp / "install", elsewhere = tmp / "elsewhere";
+    fs::create_directories(install);
+    fs::create_directories(elsewhere);
+    const bool names_file = std::string_view(c.name) == "file" || c.link;
+    const fs::path target = std::string_view(c.target).empty() ? fs::path() : tmp / c.target;
+    write_file(elsewhere / "pelmo-real", "the installed build");
+    if (c.link)
+        fs::create_symlink(elsewhere / "pelmo-real", target);
+    else if (names_file)
+        write_file(target, "the installed build");
+
+    // Near misses of the copy's name, other names' copies, and copies a wider sweep would take.
+    std::vector<std::string> users{"pelmo.BAK001", "pelmo.Xy7Qz2", ".pelmo.swp", "pelmo.pelmo-tmp-aB3xYz9Q",
+                                   ".pelmo.pelmo-tmp-aB3xYz9", ".pelmo.pelmo-tmp-aB3xYz9QQ", ".pelmo.pelmo-tmp-aB3-Yz9Q",
+                                   "..pelmo-tmp-aB3xYz9Q", pelmo::files::temp_name("notes.txt"),
+                                   pelmo::files::temp_name("pelmo-old")};
+    if (!names_file) users.push_back(pelmo::files::temp_name("pelmo"));
+    for (const auto& name : users) write_file(install / name, "the user's");
+    for (const auto& name : {pelmo::files::temp_name("pelmo"), pelmo::files::temp_name("pelmo-real")})
+        write_file(elsewhere / name, "the user's");
+    write_file(tmp / pelmo::files::temp_name("install"), "the user's");
+    const auto before_install = names_in(install), before_elsewhere = names_in(elsewhere), before_tmp = names_in(tmp.path());
+
+    if (names_file) {
+        kill_writer_of(target, "named");
+        ASSERT_EQ(names_in(install).size(), before_install.size() + 1) << "the killed copy left no file";
+    }
+    {
+        HostSession host({"--data-dir", (tmp / "data").string(), "--resource-dir", (tmp / "res").string(),
+                          "--update-install-path", target.string()},
+                         {}, {}, install.string());
+        EXPECT_EQ(host.call("health_check")["ok"], true);
+    }
+    EXPECT_EQ(names_in(install), before_install);
+    EXPECT_EQ(names_in(elsewhere), before_elsewhere);
+    auto expect_tmp = before_tmp;
+    expect_tmp.insert("data");
+    EXPECT_EQ(names_in(tmp.path()), expect_tmp);
+    for (const auto& name : users) EXPECT_EQ(read_file(install / name), "the user's") << name;
+    EXPECT_EQ(read_file(elsewhere / "pelmo-real"), "the installed build");
+    EXPECT_EQ(fs::is_symlink(install / "pelmo"), c.link);
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, UpdateTargetSweep, ::testing::ValuesIn(kTargetCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace

@@ -126,6 +126,10 @@ struct ToolsSetup {
     }
 };
 
+// The failure of a body that gave fewer than 60 KiB, once decoded, in a whole minute.
+inline const std::string kStallFailure =
+    "error decoding response body: Operation too slow. Less than 61440 bytes received in the last 60 seconds";
+
 // A release answer whose assets are (name, url) pairs.
 inline json release_json(const std::string& tag, const std::vector<std::pair<std::string, std::string>>& assets) {
     json list = json::array();

@@ -32,9 +32,9 @@ protected:
 
     fs::path target() const { return dir_.path() / "install" / "pelmo"; }
 
-    std::unique_ptr<testing::HostSession> host() {
+    std::unique_ptr<testing::HostSession> host(const std::string& manifest = "/latest.json") {
         return start_host({"--data-dir", (dir_.path() / "data").string(), "--resource-dir",
-                           (dir_.path() / "resources").string(), "--update-endpoint", server_->base() + "/latest.json",
+                           (dir_.path() / "resources").string(), "--update-endpoint", server_->base() + manifest,
                            "--update-pubkey", key_.public_base64, "--update-install-path", target().string()},
                           ca_.ca_cert);
     }
@@ -88,6 +88,34 @@ TEST_F(UpdateBounds, EndlessAnswersAreRefusedInBoundedMemory) {
         EXPECT_EQ(read_file(target()), kOldBuild);
         EXPECT_EQ(entries_beside_target(), 1u) << "something was left beside the target";
     }
+}
+
+// Empty compressed blocks come fast on the wire and decode to nothing: the stall rule counts what
+// they decode to, so a manifest and an artifact sent that way fail like a trickle. Both at once.
+TEST_F(UpdateBounds, AnAnswerThatDecodesToNothingStalls) {
+    const fs::path small = dir_.path() / "small";
+    write_file(small, "#!/bin/sh\necho 0.2.0\n");
+    const json empty = {{"gzip_empty", true}};
+    server_->set_routes({{"/latest.json", manifest_for(small)}, {"/empty.json", empty}, {"/pelmo", empty}});
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    auto checking = host("/empty.json");
+    auto installing = host();
+    const int check = checking->send("check_app_update");
+    const int install = installing->send("install_app_update");
+    const auto answer = [&until](testing::HostSession& session, int id) -> std::optional<json> {
+        auto line = session.wait_raw_until(id, until);
+        if (!line) return std::nullopt;
+        return json::parse(*line);
+    };
+    const auto checked = answer(*checking, check);
+    ASSERT_TRUE(checked) << "check_app_update: no answer within 120 s";
+    EXPECT_EQ((*checked)["value"]["message"], "Không thể kiểm tra cập nhật ứng dụng: " + tools_test::kStallFailure);
+    const auto installed = answer(*installing, install);
+    ASSERT_TRUE(installed) << "install_app_update: no answer within 120 s";
+    EXPECT_EQ((*installed)["ok"], false);
+    EXPECT_EQ((*installed)["error"], "Không thể cài đặt bản cập nhật ứng dụng: " + tools_test::kStallFailure);
+    EXPECT_EQ(read_file(target()), kOldBuild);
+    EXPECT_EQ(entries_beside_target(), 1u) << "something was left beside the target";
 }
 
 // A large build installs without being held in memory; the legacy signature, made over the whole

@@ -86,13 +86,13 @@ private:
 
 class HttpsUpdater final : public app::AppUpdater {
 public:
-    HttpsUpdater(std::string endpoint, PublicKey key, SemVer current, std::optional<std::filesystem::path> target)
-        : endpoint_(std::move(endpoint)), key_(key), current_(std::move(current)), target_(std::move(target)) {}
+    HttpsUpdater(app::ServiceEndpoints endpoints, PublicKey key, SemVer current)
+        : endpoints_(std::move(endpoints)), key_(key), current_(std::move(current)) {}
 
     Result<std::optional<app::OfferedUpdate>> check() override {
         http::Options options;
         options.max_body = http::kMaxJsonBody;
-        auto body = fetch(endpoint_, options);
+        auto body = fetch(endpoints_.update_endpoint, options);
         if (!body) return make_error(body.error());
         auto manifest = parse_manifest(*body);
         if (!manifest) return make_error(manifest.error());
@@ -115,7 +115,7 @@ public:
         auto signature = parse_signature(artifact.signature);
         if (!signature) return make_error(signature.error());
 
-        auto target = target_ ? Result<std::filesystem::path>(*target_) : paths::executable_path();
+        auto target = paths::update_target(endpoints_);
         if (!target) return make_error(target.error());
 
         Artifact artifact_file(*target, signature->prehashed);
@@ -128,10 +128,9 @@ public:
     }
 
 private:
-    std::string endpoint_;
+    app::ServiceEndpoints endpoints_;
     PublicKey key_;
     SemVer current_;
-    std::optional<std::filesystem::path> target_;
 };
 
 }  // namespace
@@ -145,8 +144,7 @@ Result<std::unique_ptr<app::AppUpdater>> make_updater(const app::ServiceEndpoint
     if (!key) return make_error("invalid update public key: " + key.error());
     auto current = parse_semver(current_version);
     if (!current) return make_error("the running version: " + current.error());
-    return std::unique_ptr<app::AppUpdater>(
-        new HttpsUpdater(endpoints.update_endpoint, *key, std::move(*current), endpoints.update_install_path));
+    return std::unique_ptr<app::AppUpdater>(new HttpsUpdater(endpoints, *key, std::move(*current)));
 }
 
 }  // namespace pelmo::shell::updater
