@@ -64,11 +64,11 @@ Result<std::filesystem::path> failed(std::string text, PrivateFolder& folder) {
 }
 
 // A path yt-dlp recorded, as a path inside the private folder; nothing when it names anything
-// else (the folder itself, a place outside it). A relative one is taken from yt-dlp's working
-// folder, which is the private folder.
+// else (the folder itself, the record, a place outside it). A relative one is taken from yt-dlp's
+// working folder, which is the private folder.
 std::optional<std::filesystem::path> inside(const std::filesystem::path& recorded, const std::filesystem::path& folder) {
     const std::filesystem::path normal = paths::normal(recorded.is_relative() ? folder / recorded : recorded);
-    if (!paths::is_within(folder, normal) || normal == folder) return std::nullopt;
+    if (!paths::is_within(folder, normal) || normal == folder || normal == folder / kRecordName) return std::nullopt;
     return normal.lexically_relative(folder);
 }
 

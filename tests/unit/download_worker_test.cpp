@@ -142,6 +142,8 @@ TEST_F(Worker, OutcomeRules) {
          QueueStatus::done, "z [k5].mp3", std::nullopt},
         {"ln -s '" + o + "/kept.mp3' .qorva-pelmo-record", QueueStatus::error, std::nullopt,
          "Không tìm thấy file đã tải."},
+        {"echo \"\\\"$(pwd -P)/.qorva-pelmo-record\\\"\" >> .qorva-pelmo-record", QueueStatus::error, std::nullopt,
+         "Không tìm thấy file đã tải."},
         // A relative record is read from yt-dlp's working folder, the private one.
         {": > 'r [x].m4a'; : > 'newer.m4a'; echo '\"r [x].m4a\"' > .qorva-pelmo-record", QueueStatus::done, "r [x].m4a",
          std::nullopt},
