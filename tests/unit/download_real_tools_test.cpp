@@ -37,10 +37,14 @@ bool ffmpeg_writes(const fs::path& out, const std::string& file) {
            eventually([&] { return fs::exists(*folder / file); }, std::chrono::seconds(30));
 }
 
+// The folder's entries at every depth. A removal may be under way: an entry that goes while it is
+// listed ends the listing, which the callers then take again.
 std::vector<std::string> listing(const fs::path& folder) {
     std::vector<std::string> names;
     std::error_code ec;
-    for (const auto& entry : fs::recursive_directory_iterator(folder, ec)) names.push_back(entry.path().string());
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        names.push_back(it->path().string());
+    if (ec) names.push_back("(listing cut short: " + ec.message() + ")");
     std::sort(names.begin(), names.end());
     return names;
 }
