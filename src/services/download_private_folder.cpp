@@ -87,28 +87,16 @@ private:
     int fd_;
 };
 
-// Opens the folders of `relative` one by one from `dir_fd`, never through a link.
-Result<int> open_folders(int dir_fd, const std::filesystem::path& relative) {
-    int fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return make_error(files::os_error(errno));
-    for (const auto& part : relative) {
-        const int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        const int err = errno;
-        ::close(fd);
-        if (next < 0) return make_error(files::os_error(err));
-        fd = next;
-    }
-    return fd;
-}
+enum class Missing { fail, make };
 
-// Opens the folders of `relative` one by one from `dir_fd`, making those that are missing; an
-// existing one is entered only when it is a real folder, never through a link.
-Result<int> make_folders(int dir_fd, const std::filesystem::path& relative) {
+// Opens the folders of `relative` one by one from `dir_fd`, never through a link; with
+// Missing::make those that are not there are made first.
+Result<int> open_folders(int dir_fd, const std::filesystem::path& relative, Missing missing = Missing::fail) {
     int fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return make_error(files::os_error(errno));
     for (const auto& part : relative) {
         // The process's file-creation mask applies, as to every folder we make.
-        if (::mkdirat(fd, part.c_str(), 0777) != 0 && errno != EEXIST) {
+        if (missing == Missing::make && ::mkdirat(fd, part.c_str(), 0777) != 0 && errno != EEXIST) {
             const int err = errno;
             ::close(fd);
             return make_error(files::os_error(err));
@@ -236,7 +224,7 @@ Result<std::filesystem::path> PrivateFolder::move_out(const std::filesystem::pat
     struct stat st {};
     if (::fstatat(from_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return make_error(files::os_error(errno));
     if (!S_ISREG(st.st_mode)) return make_error(files::os_error(EINVAL));
-    auto to = make_folders(home_fd_, relative.parent_path());
+    auto to = open_folders(home_fd_, relative.parent_path(), Missing::make);
     if (!to) return make_error(to.error());
     Fd to_fd(*to);
     for (int n = 0; n <= kFreeNames; ++n) {
