@@ -215,27 +215,27 @@ void Child::forget_group() {
     own_group_ = false;
 }
 
-std::unique_ptr<LineReader> Child::take_stdout() {
-    if (stdout_taken_) return nullptr;
-    stdout_taken_ = true;
-    GInputStream* stream = g_subprocess_get_stdout_pipe(subprocess_.get());
-    return stream ? std::make_unique<LineReader>(g_unix_input_stream_get_fd(G_UNIX_INPUT_STREAM(stream))) : nullptr;
-}
-
-std::unique_ptr<LineReader> Child::take_stderr() {
-    if (stderr_taken_) return nullptr;
-    stderr_taken_ = true;
-    GInputStream* stream = g_subprocess_get_stderr_pipe(subprocess_.get());
-    return stream ? std::make_unique<LineReader>(g_unix_input_stream_get_fd(G_UNIX_INPUT_STREAM(stream))) : nullptr;
-}
-
 namespace {
 int pipe_fd(GInputStream* stream) { return stream ? g_unix_input_stream_get_fd(G_UNIX_INPUT_STREAM(stream)) : -1; }
+
+std::unique_ptr<LineReader> reader_of(int fd) { return fd >= 0 ? std::make_unique<LineReader>(fd) : nullptr; }
 }  // namespace
 
 int Child::stdout_fd() const { return pipe_fd(g_subprocess_get_stdout_pipe(subprocess_.get())); }
 
 int Child::stderr_fd() const { return pipe_fd(g_subprocess_get_stderr_pipe(subprocess_.get())); }
+
+std::unique_ptr<LineReader> Child::take_stdout() {
+    if (stdout_taken_) return nullptr;
+    stdout_taken_ = true;
+    return reader_of(stdout_fd());
+}
+
+std::unique_ptr<LineReader> Child::take_stderr() {
+    if (stderr_taken_) return nullptr;
+    stderr_taken_ = true;
+    return reader_of(stderr_fd());
+}
 
 void Child::kill() {
     if (own_group_) ::kill(-pid_, SIGKILL);

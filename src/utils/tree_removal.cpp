@@ -110,8 +110,9 @@ public:
     }
 
 private:
-    void note(int err) {
-        if (!failure_) failure_ = os_error(err);
+    void note(int err) { note(os_error(err)); }
+    void note(std::string text) {
+        if (!failure_) failure_ = std::move(text);
     }
 
     // A file or a link goes as it is; only a real folder (never a link to one) is entered.
@@ -131,9 +132,8 @@ private:
         }
         auto names = entry_names(sub);
         if (!names) {
-            const int err = errno;
             ::close(sub);
-            return note(err);
+            return note(names.error());
         }
         levels_.emplace_back(name, sub, std::move(*names));
         // Keeps every kOpenWindow-th level open, and the last kOpenWindow.
