@@ -1,12 +1,10 @@
 #include "services/ytdlp.hpp"
 
-#include <array>
-
 #include "app/logging.hpp"
+#include "services/ytdlp_failure.hpp"
 #include "utils/json_surrogates.hpp"
 #include "utils/process.hpp"
 #include "utils/text.hpp"
-#include "utils/unicode_case.hpp"
 
 namespace pelmo::services::ytdlp {
 
@@ -26,48 +24,6 @@ std::string thumbnail_of(const json::Value& doc) {
     if (list == doc.end() || !list->is_array() || list->empty()) return {};
     if (const auto* url = string_at(list->back(), "url")) return *url;
     return {};
-}
-
-// Split at line feeds; a carriage return before the feed is dropped, no empty line after a final feed.
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        const auto feed = text.find('\n');
-        std::string_view line = text.substr(0, feed);
-        if (feed != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-        lines.push_back(line);
-        if (feed == std::string_view::npos) break;
-        text.remove_prefix(feed + 1);
-    }
-    return lines;
-}
-
-struct FailureRule {
-    std::array<std::string_view, 2> needles;
-    std::string_view message;
-};
-
-const std::array<FailureRule, 3> kPlainRules = {{
-    {{"private", ""}, "Video này là private hoặc bị giới hạn truy cập."},
-    {{"not available", "unavailable"}, "Video không khả dụng (đã bị xoá hoặc bị chặn khu vực)."},
-    {{"not a valid url", "is not a valid url"}, "Link không hợp lệ. Vui lòng kiểm tra lại URL."},
-}};
-
-constexpr std::string_view kCannotFetch = "Không thể lấy thông tin video: ";
-
-// yt-dlp's error lines are short; the start of its standard error is what the rules read first.
-constexpr std::size_t kProbeErrorKept = 64 * 1024;
-
-constexpr std::string_view kAgeMessage = "Video yêu cầu xác minh tuổi, không hỗ trợ hiện tại.";
-
-const std::string_view* message_for(const std::string& lowered) {
-    for (const auto& rule : kPlainRules)
-        for (auto needle : rule.needles)
-            if (!needle.empty() && lowered.find(needle) != std::string::npos) return &rule.message;
-    // "age" only as a word of its own: inside "webpage" or "message" it would turn any failure
-    // into the age-verification message.
-    if (lowered.find("inappropriate") != std::string::npos || text::contains_word(lowered, "age")) return &kAgeMessage;
-    return nullptr;
 }
 
 }  // namespace
@@ -116,11 +72,10 @@ Result<models::VideoInfo> read_probe_output(std::string_view out, std::string_vi
 }
 
 std::string classify_failure(std::string_view stderr_text) {
-    const auto lines = split_lines(stderr_text);
-    for (auto line : lines)
-        if (const auto* message = message_for(text::to_lower(line))) return std::string(*message);
-    const std::string first = lines.empty() ? std::string("unknown error") : std::string(lines.front());
-    return std::string(kCannotFetch) + first;
+    FailureReader reader;
+    reader.feed(stderr_text);
+    reader.finish();
+    return reader.message();
 }
 
 Result<models::VideoInfo> analyze_video(std::string_view url, const std::filesystem::path& ytdlp,
@@ -130,7 +85,8 @@ Result<models::VideoInfo> analyze_video(std::string_view url, const std::filesys
 
     std::vector<std::string> argv{ytdlp.string()};
     for (auto& arg : probe_arguments(trimmed)) argv.push_back(std::move(arg));
-    auto run = process::run_bounded(argv, {kProbeOutputLimit, kProbeErrorKept, time_limit});
+    FailureReader failure;
+    auto run = process::run_bounded(argv, {kProbeOutputLimit, 0, time_limit, [&](std::string_view bytes) { failure.feed(bytes); }});
     if (!run) return make_error("yt-dlp launch error: " + run.error());
 
     auto failed = [&](std::string_view detail, std::string message) -> Result<models::VideoInfo> {
@@ -138,6 +94,8 @@ Result<models::VideoInfo> analyze_video(std::string_view url, const std::filesys
         return make_error(std::move(message));
     };
     using Stopped = process::Output::Stopped;
+    // The application is ending: nothing failed, and nobody waits for the answer.
+    if (run->stopped == Stopped::quit) return make_error(std::string(kCannotFetch) + "the application is closing");
     if (run->stopped == Stopped::output_limit) {
         const std::string reason = "yt-dlp's answer is larger than " + std::to_string(kProbeOutputLimit >> 20) + " MiB";
         return failed(reason, std::string(kCannotFetch) + reason);
@@ -147,8 +105,8 @@ Result<models::VideoInfo> analyze_video(std::string_view url, const std::filesys
         return failed(reason, std::string(kCannotFetch) + reason);
     }
     if (!run->success()) {
-        const std::string err = text::decode_lossy(run->err);
-        return failed(text::trim(err), classify_failure(err));
+        failure.finish();
+        return failed(failure.log_text(), failure.message());
     }
     return read_probe_output(run->out, trimmed);
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <gio/gunixinputstream.h>
+#include <glib-unix.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -97,7 +98,8 @@ namespace {
 
 Subprocess new_ref(GSubprocess* child) { return Subprocess(G_SUBPROCESS(g_object_ref(child))); }
 
-// The children that lead a group of their own and have not been waited for. Starting one and
+// The children that lead a group of their own and have not been waited for, each by its own
+// Leader: two children that had the same number in turn are never taken for one. Starting one and
 // killing them all at the end share one lock, so no such child can start after the end began.
 class OwnGroups {
 public:
@@ -105,30 +107,33 @@ public:
         std::lock_guard lock(mutex_);
         if (closing_) return make_error(files::os_error(ECANCELED));
         auto started = process::start(argv, Outputs::piped, /*own_group=*/true, placement);
-        if (started) children_.emplace(started->pid, new_ref(started->child.get()));
+        if (started) children_.emplace(started->leader.get(), Entry{started->leader, new_ref(started->child.get())});
         return started;
     }
 
-    void forget(pid_t pid) {
+    void forget(const Leader* leader) {
         std::lock_guard lock(mutex_);
-        children_.erase(pid);
+        children_.erase(leader);
     }
 
+    // Only groups still provably ours are killed, and only those are waited for.
     std::vector<Subprocess> kill_all() {
         std::lock_guard lock(mutex_);
         closing_ = true;
         std::vector<Subprocess> killed;
-        for (auto& [pid, child] : children_) {
-            ::kill(-pid, SIGKILL);
-            killed.push_back(new_ref(child.get()));
-        }
+        for (auto& [key, entry] : children_)
+            if (entry.leader->kill_for_quit()) killed.push_back(new_ref(entry.child.get()));
         return killed;
     }
 
 private:
+    struct Entry {
+        std::shared_ptr<Leader> leader;
+        Subprocess child;
+    };
     std::mutex mutex_;
     bool closing_ = false;
-    std::map<pid_t, Subprocess> children_;
+    std::map<const Leader*, Entry> children_;
 };
 
 // Never destroyed: it is used on the way out of the process.
@@ -163,10 +168,17 @@ struct SourceDestroy {
     }
 };
 
+gboolean call_once(gint, GIOCondition, gpointer data) {
+    (*static_cast<const std::function<void()>*>(data))();
+    return G_SOURCE_REMOVE;
+}
+
 // Waits on a main context of this thread alone. `on_tick`, when given, runs about every 50 ms
 // while the child lives, so a stop request is seen while the child stays silent; when it answers
-// false the wait is given up.
-WaitState wait_for(GSubprocess* child, const std::function<bool()>& on_tick) {
+// false the wait is given up. `on_exit` runs once `exit_fd` (when not -1) is readable, which may be
+// before the reaper has taken the child.
+WaitState wait_for(GSubprocess* child, const std::function<bool()>& on_tick, int exit_fd = -1,
+                   const std::function<void()>& on_exit = {}) {
     std::unique_ptr<GMainContext, ContextUnref> context(g_main_context_new());
     g_main_context_push_thread_default(context.get());
     g_autoptr(GCancellable) cancel = g_cancellable_new();
@@ -178,12 +190,19 @@ WaitState wait_for(GSubprocess* child, const std::function<bool()>& on_tick) {
         g_source_set_callback(tick.get(), keep_ticking, nullptr, nullptr);
         g_source_attach(tick.get(), context.get());
     }
+    std::unique_ptr<GSource, SourceDestroy> exited;
+    if (exit_fd >= 0 && on_exit) {
+        exited.reset(g_unix_fd_source_new(exit_fd, G_IO_IN));
+        g_source_set_callback(exited.get(), G_SOURCE_FUNC(call_once), const_cast<std::function<void()>*>(&on_exit), nullptr);
+        g_source_attach(exited.get(), context.get());
+    }
     while (!state.done) {
         g_main_context_iteration(context.get(), TRUE);
         // A cancelled wait still calls back; the loop ends with that call.
         if (!state.done && on_tick && !on_tick()) g_cancellable_cancel(cancel);
     }
     tick.reset();
+    exited.reset();
     g_main_context_pop_thread_default(context.get());
     return state;
 }
@@ -191,7 +210,7 @@ WaitState wait_for(GSubprocess* child, const std::function<bool()>& on_tick) {
 }  // namespace
 
 Child::Child(Started started, Group group)
-    : subprocess_(std::move(started.child)), pid_(started.pid), own_group_(group == Group::own) {}
+    : subprocess_(std::move(started.child)), leader_(std::move(started.leader)), registered_(group == Group::own) {}
 
 Result<Child> Child::spawn_piped(const std::vector<std::string>& argv, Group group, Placement placement) {
     auto started = group == Group::own ? own_groups().start(argv, placement) : start(argv, Outputs::piped, false, placement);
@@ -201,8 +220,8 @@ Result<Child> Child::spawn_piped(const std::vector<std::string>& argv, Group gro
 
 Child::Child(Child&& other) noexcept
     : subprocess_(std::move(other.subprocess_)),
-      pid_(std::exchange(other.pid_, -1)),
-      own_group_(std::exchange(other.own_group_, false)),
+      leader_(std::move(other.leader_)),
+      registered_(std::exchange(other.registered_, false)),
       stdout_taken_(other.stdout_taken_),
       stderr_taken_(other.stderr_taken_) {}
 
@@ -211,8 +230,8 @@ Child::Child(Child&& other) noexcept
 Child::~Child() { forget_group(); }
 
 void Child::forget_group() {
-    if (own_group_) own_groups().forget(pid_);
-    own_group_ = false;
+    if (registered_) own_groups().forget(leader_.get());
+    registered_ = false;
 }
 
 namespace {
@@ -238,9 +257,17 @@ std::unique_ptr<LineReader> Child::take_stderr() {
 }
 
 void Child::kill() {
-    if (own_group_) ::kill(-pid_, SIGKILL);
+    // GLib signals the pid it holds until it has reaped the child: without a pidfd of ours that is
+    // the best there is for a child of the inherited group.
+    if (leader_->own_group() || leader_->has_pidfd()) leader_->kill();
     else g_subprocess_force_exit(subprocess_.get());
 }
+
+int Child::exit_fd() const { return leader_->exit_fd(); }
+
+void Child::ended() { leader_->ended(); }
+
+bool Child::stopped_by_quit() const { return leader_->killed_for_quit(); }
 
 Result<ExitStatus> Child::wait(const std::function<bool()>& should_kill) {
     bool killed = false;
@@ -252,12 +279,11 @@ Result<ExitStatus> Child::wait(const std::function<bool()>& should_kill) {
         }
         return true;
     };
-    const WaitState state = wait_for(subprocess_.get(), on_tick);
-    if (!state.ok) return make_error(state.error);
     // Whatever the child left of its group (an ffmpeg of a yt-dlp killed from outside) goes with
-    // it. The group's number cannot be taken by another process while a member of the group lives,
-    // so this reaches only what is left of ours.
-    if (own_group_) ::kill(-pid_, SIGKILL);
+    // it: at its exit, or at the latest right at its reap.
+    const WaitState state = wait_for(subprocess_.get(), on_tick, leader_->exit_fd(), [this] { leader_->ended(); });
+    if (!state.ok) return make_error(state.error);
+    leader_->ended();
     forget_group();
     ExitStatus status;
     status.exited = g_subprocess_get_if_exited(subprocess_.get());

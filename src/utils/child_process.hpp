@@ -81,8 +81,20 @@ public:
     int stdout_fd() const;
     int stderr_fd() const;
 
-    // SIGKILL to the child, or to its whole group; a failure (already gone) is ignored.
+    // SIGKILL to the child, or to its whole group while its leader is unreaped; a failure (already
+    // gone) is ignored.
     void kill();
+
+    // Readable once the child has ended (it may not be reaped yet); valid while this Child lives,
+    // -1 when the system gives none.
+    int exit_fd() const;
+
+    // For a caller that saw exit_fd() become readable: what the child left of its group is killed
+    // now, once; after that the group is never signalled again. wait() does this itself.
+    void ended();
+
+    // Whether stop_own_groups() killed the child.
+    bool stopped_by_quit() const;
 
     // Waits for the end. `should_kill`, when given, is asked about every 50 ms while the child
     // runs; when it says yes the child is killed once and the wait goes on until it is gone. A child
@@ -94,15 +106,15 @@ private:
     void forget_group();
 
     Subprocess subprocess_;
-    pid_t pid_ = -1;
-    bool own_group_ = false;
+    std::shared_ptr<Leader> leader_;
+    bool registered_ = false;  // in the register of own groups
     bool stdout_taken_ = false;
     bool stderr_taken_ = false;
 };
 
 // For the end of the process: kills the group of every child started with its own group that has
-// not been waited for, refuses such starts from then on, and waits up to `limit` until the killed
-// children have been reaped.
+// not been waited for and whose leader is unreaped, refuses such starts from then on, and waits up
+// to `limit` until those children have been reaped.
 void stop_own_groups(std::chrono::milliseconds limit);
 
 // Starts argv without waiting; the child's standard output goes to our standard error and its

@@ -4,7 +4,9 @@
 // on what is kept of its outputs.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "utils/result.hpp"
@@ -17,8 +19,8 @@ struct Output {
     std::string out;      // raw bytes of standard output
     std::string err;      // raw bytes of standard error
 
-    // run_bounded only: why the child was killed before its end.
-    enum class Stopped { no, output_limit, time_limit };
+    // run_bounded only: why the child was killed before its end (quit: by stop_own_groups).
+    enum class Stopped { no, output_limit, time_limit, quit };
     Stopped stopped = Stopped::no;
 
     bool success() const { return exited && exit_code == 0; }
@@ -31,12 +33,16 @@ Result<Output> run_capture(const std::vector<std::string>& argv);
 struct Bounds {
     std::size_t out_limit;  // more standard output than this: the group is killed, the rest unread
     std::size_t err_kept;   // standard error past this is read and dropped
-    std::chrono::milliseconds time_limit;  // the group is killed when the run lasts longer
+    std::chrono::milliseconds time_limit;  // the group is killed when the child lives longer
+    // When set, every byte of standard error is handed here as it arrives, beside what err_kept keeps.
+    std::function<void(std::string_view)> on_err = {};
 };
 
 // Runs argv as the leader of a process group of its own, so the end of the application
 // (stop_own_groups) kills it without waiting for this call. A bound that is reached kills the
-// whole group and is named in `stopped`; the output read until then is kept.
+// whole group and is named in `stopped`; the output read until then is kept. Once the child has
+// ended, what is left of its group is killed and its outputs are read for a short grace, whoever
+// else still holds them open: the answer never waits for a process that left the group.
 Result<Output> run_bounded(const std::vector<std::string>& argv, const Bounds& bounds);
 
 }  // namespace pelmo::process

@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <gio/gio.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "utils/files.hpp"
 
@@ -51,10 +54,31 @@ struct ExecPlan {
     std::string program;
     std::vector<char*> argv;  // null-terminated, pointing into the caller's strings
     std::unique_ptr<gchar*, StrvFree> envp{g_get_environ()};
-    int report_fd = -1;       // close-on-exec: the parent reads end of file once exec succeeded
+    int report_fd = -1;       // close-on-exec socket: the parent reads end of file once exec succeeded
     bool own_group = false;
     Placement placement;
 };
+
+// The child's pid, with a pidfd of itself when the system gives one (close-on-exec in the child).
+void send_pid(int report_fd) {
+    int pid = static_cast<int>(::getpid());
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    iovec data{&pid, sizeof pid};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    if (pidfd >= 0) {
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(header), &pidfd, sizeof pidfd);
+    }
+    (void)::sendmsg(report_fd, &message, MSG_NOSIGNAL);
+}
 
 // Runs in the child once GLib has set up its descriptors. Reports the child's pid, then the exec
 // error if there is one; the exit status 127 is never seen by anyone but the reaper.
@@ -62,15 +86,13 @@ void exec_program(gpointer data) {
     const auto* plan = static_cast<const ExecPlan*>(data);
     if (plan->own_group) ::setpgid(0, 0);
     if (plan->placement.inherited_fd >= 0) ::fcntl(plan->placement.inherited_fd, F_SETFD, 0);
-    const int pid = static_cast<int>(::getpid());
     ssize_t ignored = 0;
+    send_pid(plan->report_fd);
     if (plan->placement.working_dir_fd >= 0 && ::fchdir(plan->placement.working_dir_fd) != 0) {
         const int error = errno;
-        ignored = ::write(plan->report_fd, &pid, sizeof pid);
         ignored = ::write(plan->report_fd, &error, sizeof error);
         ::_exit(127);
     }
-    ignored = ::write(plan->report_fd, &pid, sizeof pid);
     ::execve(plan->program.c_str(), plan->argv.data(), plan->envp.get());
     const int error = errno;
     ignored = ::write(plan->report_fd, &error, sizeof error);
@@ -87,16 +109,40 @@ Result<std::string> program_path(const std::string& name) {
     return std::string(found.get());
 }
 
-// Up to two ints until end of file: the child's pid, then its exec error.
-void read_report(int fd, int (&report)[2]) {
-    std::size_t got = 0;
-    auto* bytes = reinterpret_cast<char*>(report);
-    while (got < sizeof report) {
-        const ssize_t n = ::read(fd, bytes + got, sizeof report - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
+// What the child reported until end of file: its pid and pidfd, then its exec error.
+struct Report {
+    int pid = -1;
+    int pidfd = -1;
+    int error = 0;
+};
+
+// One message of the child: its pid with its pidfd, or its error.
+Report read_report(int fd) {
+    Report report;
+    for (int* field : {&report.pid, &report.error}) {
+        iovec data{field, sizeof *field};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr message{};
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        ssize_t got = 0;
+        do got = ::recvmsg(fd, &message, MSG_CMSG_CLOEXEC);
+        while (got < 0 && errno == EINTR);
+        for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
+            if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
+            int passed = -1;
+            std::memcpy(&passed, CMSG_DATA(header), sizeof passed);
+            if (report.pidfd < 0) report.pidfd = passed;
+            else ::close(passed);
+        }
+        if (got != static_cast<ssize_t>(sizeof *field)) {
+            *field = field == &report.pid ? -1 : 0;
+            break;
+        }
     }
+    return report;
 }
 
 }  // namespace
@@ -113,9 +159,10 @@ Result<Started> start(const std::vector<std::string>& argv, Outputs outputs, boo
     for (const auto& arg : argv) plan.argv.push_back(const_cast<char*>(arg.c_str()));
     plan.argv.push_back(nullptr);
 
-    int report_pipe[2];
-    if (::pipe2(report_pipe, O_CLOEXEC) != 0) return make_error(files::os_error(errno));
-    plan.report_fd = report_pipe[1];
+    // Message by message, and with room for the pidfd: a socket rather than a pipe.
+    int report_socket[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, report_socket) != 0) return make_error(files::os_error(errno));
+    plan.report_fd = report_socket[1];
 
     const bool piped = outputs == Outputs::piped;
     g_autoptr(GSubprocessLauncher) launcher = g_subprocess_launcher_new(
@@ -128,20 +175,21 @@ Result<Started> start(const std::vector<std::string>& argv, Outputs outputs, boo
 
     g_autoptr(GError) error = nullptr;
     Subprocess child(g_subprocess_launcher_spawnv(launcher, plan.argv.data(), &error));
-    ::close(report_pipe[1]);
+    ::close(report_socket[1]);
     if (!child) {
-        ::close(report_pipe[0]);
+        ::close(report_socket[0]);
         return make_error(describe_error(error));
     }
-    int report[2] = {-1, 0};
-    read_report(report_pipe[0], report);
-    ::close(report_pipe[0]);
-    if (report[1] != 0) {
+    const Report report = read_report(report_socket[0]);
+    ::close(report_socket[0]);
+    if (report.error != 0) {
+        if (report.pidfd >= 0) ::close(report.pidfd);
         // It ended without running anything; reaped here so no zombie is left.
         g_subprocess_wait(child.get(), nullptr, nullptr);
-        return make_error(files::os_error(report[1]));
+        return make_error(files::os_error(report.error));
     }
-    return Started{std::move(child), static_cast<pid_t>(report[0])};
+    const auto pid = static_cast<pid_t>(report.pid);
+    return Started{std::move(child), pid, std::make_shared<Leader>(pid, report.pidfd, own_group)};
 }
 
 }  // namespace pelmo::process

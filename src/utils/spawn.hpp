@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "utils/leader.hpp"
 #include "utils/result.hpp"
 
 typedef struct _GSubprocess GSubprocess;
@@ -37,6 +38,9 @@ struct Placement {
 struct Started {
     Subprocess child;
     pid_t pid = -1;
+    // The child's pidfd comes from the child itself before it runs the program, so it names this
+    // process even when the child ends and is reaped at once.
+    std::shared_ptr<Leader> leader;
 };
 
 // Starts argv (argv[0]: a path, or a bare name looked up in PATH) with standard input from the null
