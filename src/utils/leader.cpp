@@ -60,11 +60,11 @@ bool Leader::unreaped() const {
 
 bool Leader::signal_group() {
     if (!group_ours_) return false;
+    bool reported = false;
     if (pidfd_ >= 0 && exact_group_signals) {
-        if (send_signal(pidfd_, SIGKILL, kSignalProcessGroup) == 0) {
-            report(pid_);
-            return true;
-        }
+        report(pid_);
+        reported = true;
+        if (send_signal(pidfd_, SIGKILL, kSignalProcessGroup) == 0) return true;
         // ESRCH: nothing of the group is left.
         if (errno != EINVAL) return false;
         exact_group_signals = false;  // an older kernel
@@ -77,9 +77,8 @@ bool Leader::signal_group() {
         group_ours_ = false;
         return false;
     }
-    ::kill(-pid_, SIGKILL);
-    report(pid_);
-    return true;
+    if (!reported) report(pid_);
+    return ::kill(-pid_, SIGKILL) == 0;
 }
 
 bool Leader::kill() {

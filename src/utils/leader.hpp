@@ -47,7 +47,7 @@ private:
     bool killed_for_quit_ = false;
 };
 
-// For tests: every signal sent to a group is reported with the group's number; with `exact` false
+// For tests: every signal about to be sent to a group is reported with the group's number; with `exact` false
 // the group is signalled by its number after the leader check, as on a kernel that cannot signal a
 // group through the leader's pidfd.
 void observe_group_signals(std::function<void(pid_t)> observer);
