@@ -48,13 +48,15 @@ std::size_t character_start(std::string_view text, std::size_t at) {
     return at;
 }
 
-void keep_start(std::string& kept, std::string_view bytes) {
-    if (kept.size() >= FailureReader::kLineKept) return;
-    kept.append(bytes.substr(0, FailureReader::kLineKept - kept.size()));
-    if (kept.size() == FailureReader::kLineKept) kept.resize(whole_characters(kept));
-}
-
 }  // namespace
+
+void FailureReader::LineStart::add(std::string_view bytes) {
+    if (full) return;
+    text.append(bytes.substr(0, kLineKept - text.size()));
+    if (text.size() < kLineKept) return;
+    text.resize(whole_characters(text));
+    full = true;
+}
 
 FailureReader::FailureReader(std::size_t window) : window_(std::max<std::size_t>(window, 1)) {}
 
@@ -69,7 +71,7 @@ void FailureReader::feed(std::string_view bytes) {
 }
 
 void FailureReader::finish() {
-    if (!decided_ && (!pending_.empty() || !current_.empty() || matched_ != 0 || !tail_.empty())) end_line(false);
+    if (!decided_ && (!pending_.empty() || !current_.text.empty() || !tail_.empty())) end_line(false);
 }
 
 // Bytes of the current line without its line feed.
@@ -77,10 +79,10 @@ void FailureReader::take(std::string_view bytes) {
     if (bytes.empty()) return;
     any_line_ = true;
     if (in_first_line_) {
-        keep_start(first_, bytes);
+        first_.add(bytes);
         first_length_ += bytes.size();
     }
-    keep_start(current_, bytes);
+    current_.add(bytes);
     pending_.append(bytes);
     while (pending_.size() >= window_) {
         const std::size_t cut = whole_characters(pending_);
@@ -94,8 +96,8 @@ void FailureReader::end_line(bool at_feed) {
     any_line_ = true;
     // A carriage return before the line feed is not part of the line.
     if (at_feed && !pending_.empty() && pending_.back() == '\r') pending_.pop_back();
-    if (at_feed && in_first_line_ && first_.size() == first_length_ && !first_.empty() && first_.back() == '\r')
-        first_.pop_back();
+    if (at_feed && in_first_line_ && first_.text.size() == first_length_ && first_.text.ends_with('\r'))
+        first_.text.pop_back();
     scan(pending_, true);
     for (std::size_t rule = 0; rule < kRules.size() && !decided_; ++rule)
         if (matched_ & (1U << rule)) decided_ = &kRules[rule].message;
@@ -105,7 +107,7 @@ void FailureReader::end_line(bool at_feed) {
     }
     in_first_line_ = false;
     pending_.clear();
-    current_.clear();
+    current_ = LineStart();
     tail_.clear();
     tail_at_line_start_ = true;
     matched_ = 0;
@@ -142,12 +144,12 @@ void FailureReader::scan(std::string_view raw, bool line_end) {
 
 std::string FailureReader::message() const {
     if (decided_) return std::string(*decided_);
-    return std::string(kCannotFetch) + (any_line_ ? text::decode_lossy(first_) : std::string("unknown error"));
+    return std::string(kCannotFetch) + (any_line_ ? text::decode_lossy(first_.text) : std::string("unknown error"));
 }
 
 std::string FailureReader::log_text() const {
-    std::string text(text::trim(text::decode_lossy(first_)));
-    if (decided_ && !deciding_is_first_) text += " … " + std::string(text::trim(text::decode_lossy(deciding_)));
+    std::string text(text::trim(text::decode_lossy(first_.text)));
+    if (decided_ && !deciding_is_first_) text += " … " + std::string(text::trim(text::decode_lossy(deciding_.text)));
     return text;
 }
 

@@ -34,14 +34,21 @@ private:
     void end_line(bool at_feed);
     void scan(std::string_view raw, bool line_end);
 
+    // The start of a line, cut between characters.
+    struct LineStart {
+        std::string text;
+        bool full = false;
+        void add(std::string_view bytes);
+    };
+
     std::size_t window_;
     const std::string_view* decided_ = nullptr;
     bool any_line_ = false;
     bool in_first_line_ = true;
     std::size_t first_length_ = 0;  // bytes of the first line so far, kept or not
-    std::string first_;             // the first line's start
-    std::string current_;           // the current line's start
-    std::string deciding_;          // the deciding line's start, when it is not the first
+    LineStart first_;
+    LineStart current_;
+    LineStart deciding_;            // when it is not the first
     bool deciding_is_first_ = false;
     std::string pending_;           // raw bytes of the current line not yet tested
     std::string tail_;              // the end of what was tested of the current line, lowered

@@ -14,7 +14,8 @@ using namespace std::chrono_literals;
 // A fake yt-dlp working in the tools folder that records its process group in started-NAME, NAME
 // being the link's last part. "hang" waits on a page that never answers (with a child, as yt-dlp's
 // own downloads are); "a" and "b" each answer once both have started; "big" answers 256 MiB;
-// "chatty" fails with its error line first and then 300 MiB of warnings.
+// "chatty" fails with its error line first and then 300 MiB of warnings, "late" with its error line
+// after them, "long" with "private" at the end of one 300 MiB line.
 const std::string kProbeScript = R"SH(cd "$(dirname "$0")"
 for url; do :; done
 name="${url##*/}"
@@ -27,6 +28,11 @@ case "$name" in
   chatty) echo 'ERROR: [generic] This video is private' >&2
           yes 'WARNING: [generic] Falling back on generic information extractor' | head -c 314572800 >&2
           exit 1;;
+  late) yes 'WARNING: [generic] Falling back on generic information extractor' | head -c 314572800 >&2
+        echo >&2; echo 'ERROR: [generic] This video is private' >&2
+        exit 1;;
+  long) head -c 314572800 /dev/zero | tr '\0' x >&2; echo ' private' >&2
+        exit 1;;
 esac)SH";
 
 class ProbeHost : public ::testing::Test {
@@ -47,6 +53,14 @@ protected:
         const auto file = tools_ / ("started-" + name);
         if (!eventually([&] { return std::atol(read_file(file).c_str()) > 0; })) return 0;
         return static_cast<pid_t>(std::atol(read_file(file).c_str()));
+    }
+
+    // What the host logged.
+    std::string log_text() const {
+        std::string text;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(data_.path() / "logs", ec)) text += read_file(entry.path());
+        return text;
     }
 
     TempDir data_;
@@ -75,6 +89,8 @@ TEST_F(ProbeHost, AProbeThatNeverEndsHoldsNothingAndGoesWithTheHost) {
     ASSERT_TRUE(status) << "pelmo-host did not end at the end of its input";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
     EXPECT_TRUE(nothing_runs_in(tools_, 10s));
+    // Stopped by the end, not failed.
+    EXPECT_EQ(log_text().find("analyze_video failed"), std::string::npos) << log_text();
 }
 
 // A probe whose yt-dlp may not even have started when the input ends: the host does not wait for
@@ -105,6 +121,8 @@ TEST_F(ProbeHost, HugeOutputsAreReadInBoundedMemory) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"big", "Không thể lấy thông tin video: yt-dlp's answer is larger than 16 MiB"},
         {"chatty", "Video này là private hoặc bị giới hạn truy cập."},
+        {"late", "Video này là private hoặc bị giới hạn truy cập."},
+        {"long", "Video này là private hoặc bị giới hạn truy cập."},
     };
     for (const auto& [name, error] : cases) {
         SCOPED_TRACE(name);

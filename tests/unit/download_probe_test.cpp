@@ -5,6 +5,7 @@
 #include "download_processes.hpp"
 #include "download_support.hpp"
 #include "services/ytdlp.hpp"
+#include "services/ytdlp_failure.hpp"
 #include "utils/text.hpp"
 
 namespace pelmo::testing {
@@ -18,8 +19,9 @@ const std::string kInvalid = "Link không hợp lệ. Vui lòng kiểm tra lại
 const std::string kAge = "Video yêu cầu xác minh tuổi, không hỗ trợ hiện tại.";
 const std::string kGeneric = "Không thể lấy thông tin video: ";
 
-TEST(DownloadProbe, FailureClassification) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
+// Standard error cases and the message each gets.
+const std::vector<std::pair<std::string, std::string>>& classification_cases() {
+    static const std::vector<std::pair<std::string, std::string>> cases = {
         {"ERROR: This is a Private video\r\n", kPrivate},
         {"ERROR: private and unavailable\n", kPrivate},
         {"ERROR: Video unavailable\nERROR: private\n", kUnavailable},
@@ -37,10 +39,74 @@ TEST(DownloadProbe, FailureClassification) {
         {"", kGeneric + "unknown error"},
         {"\nERROR: nothing known", kGeneric},
         {"ERROR: VIDEO UNAVAILABLE", kUnavailable},
+        // The word rule sees the characters on both sides, letters of any script.
+        {"ERROR: \xE2\x80\x94" "AGE\xE2\x80\x94", kAge},
+        {"ERROR: \xC3\xA9" "age", kGeneric + "ERROR: \xC3\xA9" "age"},
+        {"ERROR: age\xC3\xA9\n", kGeneric + "ERROR: age\xC3\xA9"},
+        {"ERROR: xage-agez\n", kGeneric + "ERROR: xage-agez"},
+        {"ERROR: age\xC3", kAge},
+        {"x\nERROR: confirm your age\r\n", kAge},
     };
-    for (const auto& [err, expected] : cases) {
+    return cases;
+}
+
+TEST(DownloadProbe, FailureClassification) {
+    for (const auto& [err, expected] : classification_cases()) {
         SCOPED_TRACE(err);
         EXPECT_EQ(ytdlp::classify_failure(err), expected);
+    }
+}
+
+// Standard error read as it arrives, in pieces of any size and tested in windows of any size: the
+// same message as the whole text, whatever falls on a boundary.
+TEST(DownloadProbe, FailureRulesReadInPieces) {
+    for (const auto& [err, expected] : classification_cases()) {
+        for (const std::size_t window : {1, 2, 3, 5, 8, 64 * 1024}) {
+            for (const std::size_t piece : {1, 3, 7}) {
+                SCOPED_TRACE(err + " window " + std::to_string(window) + " piece " + std::to_string(piece));
+                ytdlp::FailureReader reader(window);
+                for (std::size_t at = 0; at < err.size(); at += piece) reader.feed(std::string_view(err).substr(at, piece));
+                reader.finish();
+                EXPECT_EQ(reader.message(), expected);
+            }
+        }
+    }
+}
+
+// Lines of any length: the first that matches decides, only the start of the first and of the
+// deciding line is kept, and the log names both.
+TEST(DownloadProbe, FailureRulesReadLongLines) {
+    const std::string warnings = [] {
+        std::string text;
+        while (text.size() < 300 * 1000) text += "WARNING: [generic] Falling back on generic information extractor\n";
+        return text;
+    }();
+    const std::string long_line(300 * 1000, 'x');
+    struct Case {
+        std::string err;
+        std::string message;
+        std::string log;
+    };
+    const std::string first_warning = "WARNING: [generic] Falling back on generic information extractor";
+    const std::vector<Case> cases = {
+        {warnings + "ERROR: [generic] This is a Private video\n", kPrivate, first_warning + " … ERROR: [generic] This is a Private video"},
+        {warnings + "ERROR: boom\n", kGeneric + first_warning, first_warning},
+        {long_line + " Private", kPrivate, std::string(64 * 1024, 'x')},
+        {long_line + " unavailable\nERROR: private", kUnavailable, std::string(64 * 1024, 'x')},
+        {long_line + "\n", kGeneric + std::string(64 * 1024, 'x'), std::string(64 * 1024, 'x')},
+        // Cut between characters, never inside one.
+        {"\xC3\xA9" + std::string(64 * 1024 - 3, 'y') + "\xC3\xA9z\n", kGeneric + "\xC3\xA9" + std::string(64 * 1024 - 3, 'y'),
+         "\xC3\xA9" + std::string(64 * 1024 - 3, 'y')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.err.substr(c.err.size() - 40));
+        ytdlp::FailureReader reader;
+        for (std::size_t at = 0; at < c.err.size(); at += 4096) reader.feed(std::string_view(c.err).substr(at, 4096));
+        reader.finish();
+        // Compared whole, shown by their sizes and ends.
+        const auto shown = [](const std::string& text) { return std::to_string(text.size()) + " bytes ending " + text.substr(text.size() - std::min<std::size_t>(text.size(), 50)); };
+        EXPECT_TRUE(reader.message() == c.message) << shown(reader.message()) << " / " << shown(c.message);
+        EXPECT_TRUE(reader.log_text() == c.log) << shown(reader.log_text()) << " / " << shown(c.log);
     }
 }
 
@@ -192,6 +258,44 @@ TEST_F(ProbeRun, TheAnswerIsCappedAtSixteenMebibytes) {
             EXPECT_EQ(info->error(), error);
         }
         EXPECT_TRUE(fake_ended());
+    }
+}
+
+// A yt-dlp that has answered and ended, having left a process of another session that holds its
+// outputs: the answer comes once it has ended, far within the time limit.
+TEST_F(ProbeRun, AnAnswerDoesNotWaitForWhatLeftTheGroup) {
+    write_fake(R"(echo '{"id":"x","title":"T"}'
+setsid sh -c 'touch left-$$; exec sleep 60' &
+until [ -e left-$! ]; do sleep 0.01; done
+exit 0)");
+    const auto started = std::chrono::steady_clock::now();
+    const auto info = probe_within(ytdlp::kProbeTimeLimit);
+    const auto took = std::chrono::steady_clock::now() - started;
+    stop_fake();
+    ASSERT_TRUE(info) << "no answer within a minute";
+    ASSERT_TRUE(*info) << info->error();
+    EXPECT_EQ((*info)->id, "x");
+    EXPECT_LT(took, ytdlp::kProbeTimeLimit / 4);
+    EXPECT_TRUE(fake_ended());
+}
+
+// The rules read all of standard error: an error line after 300 KB of warnings, or at the end of
+// one 300 KB line.
+TEST_F(ProbeRun, TheFailureRulesReadAllOfStandardError) {
+    const std::string warning = "WARNING: [generic] Falling back on generic information extractor";
+    const std::string warnings = "yes '" + warning + "' | head -n 5000 >&2; ";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {warnings + "echo 'ERROR: [generic] This is a Private video' >&2; exit 1", kPrivate},
+        {warnings + "echo 'ERROR: [generic] boom' >&2; exit 1", kGeneric + warning},
+        {"head -c 300000 /dev/zero | tr '\\0' x >&2; echo ' Private' >&2; exit 1", kPrivate},
+    };
+    for (const auto& [body, error] : cases) {
+        SCOPED_TRACE(body);
+        write_fake(body);
+        const auto info = probe_within(ytdlp::kProbeTimeLimit);
+        ASSERT_TRUE(info) << "no answer within a minute";
+        ASSERT_FALSE(*info);
+        EXPECT_EQ(info->error(), error);
     }
 }
 
