@@ -49,8 +49,9 @@ Result<std::vector<std::string>> entry_names(int dir_fd) {
 namespace {
 
 // Folders deeper than this below the nearest kept one have their descriptor closed while the walk
-// is further down, and are opened again by name from that one on the way back: a tree thousands of
-// folders deep needs a few dozen descriptors, not thousands.
+// is further down, and are opened again by name from that one on the way back: the last kOpenWindow
+// levels and every kOpenWindow-th above them stay open, so a tree thousands of folders deep needs
+// a few dozen descriptors plus one per kOpenWindow levels, not thousands.
 constexpr std::size_t kOpenWindow = 32;
 
 int open_folder_at(int dir_fd, const std::string& name) {

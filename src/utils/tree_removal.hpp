@@ -17,8 +17,8 @@ struct Removed {
 // The names of the open folder's entries ("." and ".." left out).
 Result<std::vector<std::string>> entry_names(int dir_fd);
 
-// Removes everything inside the open folder `dir_fd` (which stays open and in place), at any depth
-// and with a bounded number of descriptors open. An entry that cannot be removed does not stop the
+// Removes everything inside the open folder `dir_fd` (which stays open and in place), at any depth,
+// with a few dozen descriptors open plus one per 32 levels. An entry that cannot be removed does not stop the
 // walk: everything else goes, and the first failure is the answer, with its own reason.
 Result<Removed> remove_contents(int dir_fd);
 
