@@ -53,11 +53,18 @@ Leader::~Leader() {
 
 // Not reaped yet, a zombie included: its number is still held by it.
 bool Leader::unreaped() const {
+    constexpr int kPeek = WEXITED | WNOHANG | WNOWAIT;
     siginfo_t info{};
-    if (pidfd_ >= 0) return ::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
-    return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+    if (pidfd_ >= 0) {
+        if (::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, kPeek) == 0) return true;
+        if (errno != EINVAL) return false;  // ECHILD: reaped
+    }
+    // Linux 5.3 has pidfds but cannot wait through them.
+    return ::waitid(P_PID, static_cast<id_t>(pid_), &info, kPeek) == 0;
 }
 
+// Through the pidfd the kernel reaches the group by the leader it holds, reaped or not: the members
+// of a group that took the number later are never among them.
 bool Leader::signal_group() {
     if (!group_ours_) return false;
     bool reported = false;
