@@ -15,7 +15,8 @@ using namespace std::chrono_literals;
 // being the link's last part. "hang" waits on a page that never answers (with a child, as yt-dlp's
 // own downloads are); "a" and "b" each answer once both have started; "big" answers 256 MiB;
 // "chatty" fails with its error line first and then 300 MiB of warnings, "late" with its error line
-// after them, "long" with "private" at the end of one 300 MiB line.
+// after them, "long" with "private" at the end of one 300 MiB line. "holder" answers and ends,
+// leaving a process of another session that holds its outputs, and says so in ended-holder.
 const std::string kProbeScript = R"SH(cd "$(dirname "$0")"
 for url; do :; done
 name="${url##*/}"
@@ -33,6 +34,10 @@ case "$name" in
         exit 1;;
   long) head -c 314572800 /dev/zero | tr '\0' x >&2; echo ' private' >&2
         exit 1;;
+  holder) printf '{"id":"h","title":"T h"}\n'
+          setsid sh -c 'touch left-$$; exec sleep 60' &
+          until [ -e left-$! ]; do sleep 0.01; done
+          touch ended-holder;;
 esac)SH";
 
 class ProbeHost : public ::testing::Test {
@@ -101,6 +106,20 @@ TEST_F(ProbeHost, InputThatEndsRightAfterAProbe) {
     ASSERT_TRUE(status) << "pelmo-host did not end at the end of its input";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
     EXPECT_TRUE(nothing_runs_in(tools_, 10s));
+}
+
+// The end of the input while a probe reads what its ended yt-dlp left in the pipes: the host ends at
+// once, logs no failure, and signals nothing of the other session.
+TEST_F(ProbeHost, TheEndOfInputWhileAProbeReadsWhatIsLeft) {
+    probe("holder");
+    ASSERT_TRUE(eventually([&] { return fs::exists(tools_ / "ended-holder"); })) << "the fake yt-dlp did not end";
+    const auto status = host_.end_input(10s);
+    ASSERT_TRUE(status) << "pelmo-host did not end at the end of its input";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_EQ(log_text().find("analyze_video failed"), std::string::npos) << log_text();
+    EXPECT_FALSE(processes_where([&](const ProcessInfo& p) {
+                     return p.name == "sleep" && p.state != 'Z' && working_folder(p.pid) == tools_.string();
+                 }).empty());
 }
 
 // Each fake answers only once the other has started: probes held one behind the other would
