@@ -48,6 +48,17 @@ std::size_t character_start(std::string_view text, std::size_t at) {
     return at;
 }
 
+// Lowered as the whole line would be: ASCII text, which is most of what yt-dlp writes, without
+// decoding or allocating (its full lower-case mapping is the ASCII one), so a flood of short lines
+// costs no memory churn.
+void append_lowered(std::string& out, std::string_view raw) {
+    if (std::all_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        for (const char c : raw) out += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        return;
+    }
+    out += text::to_lower(text::decode_lossy(raw));
+}
+
 }  // namespace
 
 void FailureReader::LineStart::add(std::string_view bytes) {
@@ -107,7 +118,8 @@ void FailureReader::end_line(bool at_feed) {
     }
     in_first_line_ = false;
     pending_.clear();
-    current_ = LineStart();
+    current_.text.clear();
+    current_.full = false;
     tail_.clear();
     tail_at_line_start_ = true;
     matched_ = 0;
@@ -116,7 +128,9 @@ void FailureReader::end_line(bool at_feed) {
 // Tests the next part of the line, lowered, after the lowered end of what came before it. "age"
 // needs the characters on both sides: one at the very end is tested again with the next part.
 void FailureReader::scan(std::string_view raw, bool line_end) {
-    const std::string window = tail_ + text::to_lower(text::decode_lossy(raw));
+    std::string& window = window_text_;
+    window.assign(tail_);
+    append_lowered(window, raw);
     for (std::size_t rule = 0; rule < kRules.size(); ++rule)
         for (auto needle : kRules[rule].needles)
             if (!needle.empty() && window.find(needle) != std::string::npos) matched_ |= 1U << rule;
@@ -135,10 +149,10 @@ void FailureReader::scan(std::string_view raw, bool line_end) {
         // And the character before, which "age" there needs.
         const std::size_t kept = character_start(window, window.size() - kTail);
         const std::size_t keep_from = kept == 0 ? 0 : character_start(window, kept - 1);
-        tail_ = window.substr(keep_from);
+        tail_.assign(window, keep_from);
         tail_at_line_start_ = tail_at_line_start_ && keep_from == 0;
     } else {
-        tail_ = window;
+        tail_.assign(window);
     }
 }
 

@@ -52,6 +52,7 @@ private:
     bool deciding_is_first_ = false;
     std::string pending_;           // raw bytes of the current line not yet tested
     std::string tail_;              // the end of what was tested of the current line, lowered
+    std::string window_text_;       // the tail and the part under test, lowered (kept for its room)
     bool tail_at_line_start_ = true;
     unsigned matched_ = 0;          // the rules the current line matched so far, by order
 };
