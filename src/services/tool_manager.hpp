@@ -27,6 +27,8 @@ inline constexpr std::size_t kCheckErrorKept = 64 * 1024;
 
 // What a caller does with a fresh status while the tools folder is still held: the status it keeps
 // then matches the tools.json of the same run, however runs overlap. Its error is the bootstrap's.
+// Lock order: the tools folder before the tool status; nothing holds the status while it waits
+// for the folder.
 using KeepStatus = std::function<Status(const models::ToolStatus&)>;
 
 // `time_limit` bounds each version check (a test shortens it).
