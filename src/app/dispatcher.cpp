@@ -62,7 +62,8 @@ const std::array<Command, 18> kCommands = {{
          PELMO_TRY(state, c.state());
          return commands::get_tool_status(**state);
      }},
-    {"refresh_tool_status", Mode::sync,
+    // The version checks wait on the tools (within their bounds): no other call waits with them.
+    {"refresh_tool_status", Mode::async,
      [](const Call& c) -> JsonResult {
          PELMO_TRY(state, c.state());
          return commands::refresh_tool_status(c.app, **state);

@@ -17,7 +17,8 @@ struct Answer {
 
 // Called exactly once per handled call; from the calling thread for a synchronous command and for
 // an argument error of analyze_video, from a task of the async run time for an asynchronous command
-// and for the link probe (which must not hold the calling thread while yt-dlp runs).
+// (refresh_tool_status among them) and for the link probe: neither may hold the calling thread
+// while a tool runs.
 using Reply = std::function<void(Answer)>;
 
 // False when `name` is none of the 18 commands: the call is left to the shell.

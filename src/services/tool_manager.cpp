@@ -14,25 +14,40 @@ std::unique_lock<std::mutex> lock_tools_folder() {
     return std::unique_lock(tools_folder);
 }
 
-Result<std::string> probe_version(const fs::path& program, const char* arg, std::string_view launch_prefix,
-                                  bool first_line_only) {
-    auto run = process::run_capture({program.string(), arg});
+namespace {
+
+// Why a run stopped at a bound gave no version.
+std::string stopped_reason(const VersionQuery& query, process::Output::Stopped stopped, std::chrono::seconds time_limit) {
+    const std::string run = std::string(query.tool) + " " + query.arg;
+    using Stopped = process::Output::Stopped;
+    if (stopped == Stopped::time_limit) return run + " gave no answer within " + std::to_string(time_limit.count()) + " s";
+    if (stopped == Stopped::output_limit)
+        return run + " printed more than " + std::to_string(kCheckOutputLimit >> 20) + " MiB";
+    return run + " was stopped before it ended";
+}
+
+}  // namespace
+
+Result<std::string> probe_version(const fs::path& program, const VersionQuery& query, std::string_view launch_prefix,
+                                  std::chrono::seconds time_limit) {
+    auto run = process::run_bounded({program.string(), query.arg}, {kCheckOutputLimit, kCheckErrorKept, time_limit});
     if (!run) return make_error(std::string(launch_prefix) + run.error());
+    if (run->stopped != process::Output::Stopped::no) return make_error(stopped_reason(query, run->stopped, time_limit));
     if (!run->success()) return make_error(std::string(text::trim(text::decode_lossy(run->err))));
     std::string out = text::decode_lossy(run->out);
-    if (first_line_only) {
+    if (query.first_line_only) {
         const auto end = out.find('\n');
         if (end != std::string::npos) out.resize(end > 0 && out[end - 1] == '\r' ? end - 1 : end);
     }
     return std::string(text::trim(out));
 }
 
-Result<std::string> get_ytdlp_version(const fs::path& path) {
-    return probe_version(path, "--version", "yt-dlp launch error: ", false);
+Result<std::string> get_ytdlp_version(const fs::path& path, std::chrono::seconds time_limit) {
+    return probe_version(path, kYtdlpVersion, "yt-dlp launch error: ", time_limit);
 }
 
-Result<std::string> get_ffmpeg_version(const fs::path& path) {
-    return probe_version(path, "-version", "ffmpeg launch error: ", true);
+Result<std::string> get_ffmpeg_version(const fs::path& path, std::chrono::seconds time_limit) {
+    return probe_version(path, kFfmpegVersion, "ffmpeg launch error: ", time_limit);
 }
 
 namespace {
@@ -58,14 +73,15 @@ void fill(const Result<std::string>& outcome, std::optional<std::string>& versio
 
 // Keeps a tool that answers; otherwise forces the shipped copy in and probes once more.
 Result<std::string> provide(const app::AppHandle& app, const std::string& name, const fs::path& dest,
-                            Result<std::string> (*probe)(const fs::path&)) {
+                            Result<std::string> (*probe)(const fs::path&, std::chrono::seconds),
+                            std::chrono::seconds time_limit) {
     if (ensure_bundled_tool(app, name, dest)) {
-        auto first = probe(dest);
+        auto first = probe(dest, time_limit);
         if (first) return first;
     }
     auto copied = copy_bundled_tool(app, name, dest);
     if (!copied) return make_error(copied.error());
-    return probe(dest);
+    return probe(dest, time_limit);
 }
 
 }  // namespace
@@ -107,7 +123,8 @@ int remove_leftovers(const app::AppHandle& app) {
     return files::remove_all_leftovers(*data / "tools");
 }
 
-Result<models::ToolStatus> bootstrap_tools(const app::AppHandle& app) {
+Result<models::ToolStatus> bootstrap_tools(const app::AppHandle& app, const KeepStatus& keep,
+                                           std::chrono::seconds time_limit) {
     auto data = paths::app_data_dir(app);
     if (!data) return make_error(data.error());
     const fs::path tools = *data / "tools";
@@ -118,9 +135,9 @@ Result<models::ToolStatus> bootstrap_tools(const app::AppHandle& app) {
     models::ToolStatus status;
     const fs::path ytdlp = tools / "yt-dlp";
     const fs::path ffmpeg = tools / "ffmpeg";
-    fill(provide(app, "yt-dlp", ytdlp, get_ytdlp_version), status.yt_dlp_version, status.yt_dlp_ready,
+    fill(provide(app, "yt-dlp", ytdlp, get_ytdlp_version, time_limit), status.yt_dlp_version, status.yt_dlp_ready,
          status.yt_dlp_error);
-    fill(provide(app, "ffmpeg", ffmpeg, get_ffmpeg_version), status.ffmpeg_version, status.ffmpeg_ready,
+    fill(provide(app, "ffmpeg", ffmpeg, get_ffmpeg_version, time_limit), status.ffmpeg_version, status.ffmpeg_ready,
          status.ffmpeg_error);
     status.yt_dlp_path = paths::to_text(ytdlp);
     status.ffmpeg_path = paths::to_text(ffmpeg);
@@ -129,6 +146,9 @@ Result<models::ToolStatus> bootstrap_tools(const app::AppHandle& app) {
     // Best effort: a status file that cannot be written changes nothing of the answer.
     if (auto file = paths::tools_json_path(app))
         (void)files::write_atomic(*file, status.serialize(json::Style::pretty), files::Links::replace);
+    if (keep) {
+        if (auto kept = keep(status); !kept) return make_error(kept.error());
+    }
     return status;
 }
 

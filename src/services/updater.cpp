@@ -106,7 +106,7 @@ Status download_ytdlp(const std::string& url, const fs::path& dest) {
 }
 
 Result<std::string> verify_binary(const fs::path& path) {
-    return tool_manager::probe_version(path, "--version", "Không thể chạy file mới: ", false);
+    return tool_manager::probe_version(path, tool_manager::kYtdlpVersion, "Không thể chạy file mới: ");
 }
 
 Status replace_binary(const fs::path& tools_dir) {
@@ -131,7 +131,7 @@ Status rollback(const fs::path& tools_dir) {
 
 Status save_tool_status(const fs::path& tools_dir, const std::string& version) {
     const fs::path ffmpeg = tools_dir / "ffmpeg";
-    auto probed = tool_manager::probe_version(ffmpeg, "-version", "", true);
+    auto probed = tool_manager::probe_version(ffmpeg, tool_manager::kFfmpegVersion, "");
     const bool ffmpeg_ready = probed && !probed->empty();
 
     models::ToolStatus status;

@@ -114,13 +114,9 @@ class Bootstrap : public ::testing::TestWithParam<BootCase> {};
 
 TEST_P(Bootstrap, StatusAndFolder) {
     const BootCase& c = GetParam();
-    TempDir tmp;
-    FakeApp app;
-    app.data = tmp / "data";
-    app.resources = tmp / "res";
-    const Folders f{app.data / "tools", app.resources};
-    fs::create_directories(f.tools);
-    fs::create_directories(f.res);
+    ToolFolders folders;
+    auto& app = folders.app;
+    const Folders f{folders.tools, folders.res};
     c.setup(f);
 
     auto status = tool_manager::bootstrap_tools(app);
@@ -146,11 +142,8 @@ TEST_P(Bootstrap, StatusAndFolder) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Bootstrap, ::testing::ValuesIn(kCases), [](const auto& info) {
-    std::string name;
-    for (const char* p = info.param.name; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-    return name;
-});
+INSTANTIATE_TEST_SUITE_P(Table, Bootstrap, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return case_name(info.param.name); });
 
 TEST(BootstrapFailures, DataFolderUnresolvedCreatesNothing) {
     TempDir tmp;

@@ -4,6 +4,7 @@
 #include <gio/gio.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -107,6 +108,30 @@ private:
     fs::path log_;
     std::optional<pelmo::testing::FixtureServer> server_;
     std::string base_;
+};
+
+// A parameter's name as GoogleTest takes it: letters and digits, anything else as "_".
+inline std::string case_name(const char* text) {
+    std::string name;
+    for (const char* p = text; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    return name;
+}
+
+// An application whose tools folder (in its data folder) and resource folder are made in a
+// temporary folder.
+struct ToolFolders {
+    TempDir tmp;
+    FakeApp app;
+    fs::path tools;
+    fs::path res;
+
+    ToolFolders() {
+        app.data = tmp / "data";
+        app.resources = res = tmp / "res";
+        tools = app.data / "tools";
+        fs::create_directories(tools);
+        fs::create_directories(res);
+    }
 };
 
 // A data folder and a resource folder in a temporary folder; the release API and the archive
