@@ -7,7 +7,7 @@ import QueueCard from "./QueueCard.jsx";
 import QueueLog from "./QueueLog.jsx";
 import ToolsBox from "./ToolsBox.jsx";
 import VideoCard from "./VideoCard.jsx";
-import { SHOWN_LENGTH } from "../lib/bidi.js";
+import { SHOWN_LENGTH, TOOLTIP_LENGTH } from "../lib/bidi.js";
 
 vi.mock("../bridge.js", () => import("../test-support/fake-bridge.js"));
 
@@ -113,7 +113,7 @@ describe("outside text", () => {
     expect(line.title).toBe(`\u2068https://v.test/${RLO}\u2069 : \u2068title${RLO}\u2069 : Đang chờ`);
   });
 
-  it("shows a long outside text cut, and keeps it whole in the log line's tooltip", async () => {
+  it("shows a long outside text cut, and the log line's tooltip cut further on", async () => {
     const long = (name) => `${name}${RLO}${"x".repeat(100000)}end`;
     const bigVideo = { ...video, title: long("title"), channel: long("channel"), thumbnail: "http://127.0.0.1:9/none.png" };
     const item = { ...outsideItem("error"), video: bigVideo, error_message: long("error") };
@@ -134,7 +134,7 @@ describe("outside text", () => {
     }
     expect(document.querySelector("img[alt]").alt).toBe(`title${RLO}${"x".repeat(SHOWN_LENGTH - 6)}…`);
     const tooltip = screen.getByTestId("log-card").querySelector("p.truncate").title;
-    expect(tooltip).toContain(`\u2068${bigVideo.title}\u2069`);
+    expect(tooltip).toContain(`\u2068${bigVideo.title.slice(0, TOOLTIP_LENGTH)}…\u2069 : Lỗi`);
   });
 
   it("shows an error's text whole and in its place inside the page's sentence", async () => {

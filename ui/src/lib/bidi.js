@@ -18,8 +18,9 @@ const PARAGRAPH_ENDS = /[\n\r\u001c-\u001e\u0085\u2029]/g;
 // record keeps the whole text.
 export const SHOWN_LENGTH = 300;
 const ELLIPSIS = "\u2026";
-// A tooltip shows the whole text.
-export const TOOLTIP_LENGTH = Infinity;
+// A tooltip shows more, but not a text of megabytes either: building it again at every render, and
+// laying it out when it shows, would make typing and pointing slow.
+export const TOOLTIP_LENGTH = 1000;
 
 // A code point that belongs with the one before it: a combining mark (variation selectors among
 // them), a skin-tone modifier, or anything after a zero-width joiner.

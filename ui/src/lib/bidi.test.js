@@ -72,9 +72,10 @@ describe("the shown length of outside text", () => {
     expect(confinedText(text)).toBe(expected);
   });
 
-  it("is what an isolate holds, unless the whole text is asked for", () => {
+  it("is what an isolate holds; a tooltip's isolate holds more", () => {
     expect(isolate(a(N + 1))).toBe(`${FSI}${a(N)}…${PDI}`);
     expect(isolate(`${a(N)}${PS}`, TOOLTIP_LENGTH)).toBe(`${FSI}${a(N)} ${PDI}`);
+    expect(isolate("x".repeat(MIB), TOOLTIP_LENGTH)).toBe(`${FSI}${"x".repeat(TOOLTIP_LENGTH)}…${PDI}`);
   });
 });
 
