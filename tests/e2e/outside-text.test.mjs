@@ -172,6 +172,60 @@ describe("outside text on the page", () => {
     }
   });
 
+  it("stays quick to select and type in with a title of 16 MiB in the card, the queue row and the log line", async () => {
+    // Within the probe's 16 MiB cap, with room for the document's other fields.
+    const size = 16 * 1024 * 1024 - 4096;
+    const video = {
+      id: "long",
+      title: "A long title of a video ".repeat(size / 16).slice(0, size),
+      channel: "Kênh",
+      thumbnail: "",
+      duration: 212,
+      webpage_url: "https://www.youtube.com/watch?v=long",
+    };
+    const s = await open([video]);
+    try {
+      const { page } = s;
+      // Whether the page answers, after an action, within a bound far above the few milliseconds it
+      // takes; the page before the cut took minutes in the window.
+      const answersSoon = async (what, action) => {
+        const late = new Promise((resolve) => setTimeout(() => resolve("late"), 5000));
+        const done = (async () => {
+          await action();
+          return page.evaluate(() => "answered");
+        })();
+        assert.equal(await Promise.race([done, late]), "answered", `${what}: no answer within 5 s`);
+      };
+      const endsCut = (text) => text.endsWith("…") && [...text].length <= 301;
+      await analyse(page, video.webpage_url);
+      const card = page.getByTestId("video-card");
+      await card.waitFor({ timeout: 60000 });
+      assert.ok(endsCut(await card.locator("h3").innerText()));
+      await answersSoon("select-all with the card", () => page.keyboard.press("Control+A"));
+      await card.getByRole("button", { name: "+ Thêm vào vùng chờ" }).click();
+      await page.getByText("Vùng chờ (1)", { exact: false }).waitFor({ timeout: 60000 });
+      await page.getByTestId("log-card").getByRole("button", { name: "Hiện nhật ký" }).click();
+      const row = page.getByTestId("queue-row").locator("p").first();
+      const logTitle = page.getByTestId("log-card").locator("p.truncate bdi").nth(1);
+      assert.ok(endsCut(await row.innerText()));
+      assert.ok(endsCut(await logTitle.innerText()));
+      await answersSoon("select-all with the row and the log line", () => page.keyboard.press("Control+A"));
+      const field = page.getByPlaceholder("Dán link YouTube vào đây...");
+      await answersSoon("typing a link", async () => {
+        await field.click();
+        await page.keyboard.press("Control+A");
+        await page.keyboard.type("https://v.test/next");
+      });
+      assert.equal(await field.inputValue(), "https://v.test/next");
+      // The record keeps the whole title.
+      const [item] = await control(s.backend, "get_queue");
+      assert.equal(item.video.title, video.title);
+      assert.deepEqual(s.errors, []);
+    } finally {
+      await s.close();
+    }
+  });
+
   it("shows the card of a probe answer with lone surrogate escapes, each read as U+FFFD", async () => {
     // JSON.stringify writes a lone surrogate as its escape, as Python's json module does.
     const video = {

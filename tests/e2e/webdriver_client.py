@@ -42,12 +42,26 @@ class Driver:
                 raise AssertionError("the page did not load")
             time.sleep(0.1)
 
-    def request(self, method, path, body=None):
+    def request(self, method, path, body=None, timeout=60):
         data = json.dumps(body).encode() if body is not None else None
         req = urllib.request.Request("http://127.0.0.1:%d%s" % (self.port, path), data=data, method=method,
                                      headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(req, timeout=60) as resp:
+        with urllib.request.urlopen(req, timeout=timeout) as resp:
             return json.loads(resp.read())["value"]
+
+    def script(self, script, *args, timeout=60):
+        return self.request("POST", "/session/%s/execute/sync" % self.session,
+                            {"script": script, "args": list(args)}, timeout=timeout)
+
+    def wait_for(self, expression, timeout=20):
+        """The value of a script expression, once it is truthy."""
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            value = self.script("return " + expression)
+            if value:
+                return value
+            time.sleep(0.1)
+        raise AssertionError("timed out waiting for " + expression)
 
     def run_async(self, script, *args):
         return self.request("POST", "/session/%s/execute/async" % self.session, {"script": script, "args": list(args)})

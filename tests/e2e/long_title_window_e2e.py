@@ -1,0 +1,126 @@
+#!/usr/bin/env python3
+"""A video whose title is 16 MiB in the real window: WebKitWebDriver drives the test build under Xvfb,
+with a yt-dlp in its tools folder that answers every probe with that title. With the card shown,
+select-all (Ctrl+A) and typing a new link answer at once, as they do with a short title.
+Usage: long_title_window_e2e.py APP"""
+import json
+import os
+import shutil
+import signal
+import stat
+import sys
+import tempfile
+import time
+import unittest
+import urllib.error
+
+from webdriver_client import Driver
+
+APP = sys.argv.pop(1)
+
+# Within the probe's 16 MiB cap, with room for the document's other fields.
+TITLE_SIZE = 16 * 1024 * 1024 - 4096
+LINK = "https://www.youtube.com/watch?v=long"
+# Far above the milliseconds an answer takes; the page before the cut took minutes.
+ANSWER_BOUND = 5
+CONTROL = "\ue009"
+
+
+def processes_of(home):
+    """Our processes: those whose environment sets HOME to this test's folder."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/environ" % entry, "rb") as f:
+                if ("HOME=%s" % home).encode() in f.read().split(b"\0"):
+                    found.append(int(entry))
+        except OSError:
+            pass
+    return found
+
+
+def write_fake_ytdlp(tools, control):
+    """A yt-dlp that knows its version and answers every probe with the long title's document."""
+    os.makedirs(tools)
+    os.makedirs(control)
+    document = os.path.join(control, "long.json")
+    title = ("A long title of a video " * (TITLE_SIZE // 16))[:TITLE_SIZE]
+    with open(document, "w") as f:
+        json.dump({"id": "long", "title": title, "thumbnail": "", "duration": 212, "channel": "Kênh",
+                   "webpage_url": LINK, "extractor": "youtube"}, f)
+        f.write("\n")
+    script = os.path.join(tools, "yt-dlp")
+    with open(script, "w") as f:
+        f.write("#!/bin/sh\nif [ \"$1\" = \"--version\" ]; then echo 2023.03.04; exit 0; fi\n"
+                "exec cat '%s'\n" % document)
+    os.chmod(script, stat.S_IRWXU | stat.S_IRGRP | stat.S_IXGRP | stat.S_IROTH | stat.S_IXOTH)
+
+
+class LongTitleInTheWindow(unittest.TestCase):
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="pelmo-long-title-")
+        self.addCleanup(shutil.rmtree, self.home, True)
+        self.addCleanup(self.kill_leftovers)
+        write_fake_ytdlp(os.path.join(self.home, ".local/share/com.qorva.pelmo/tools"),
+                         os.path.join(self.home, "control"))
+        self.driver = Driver(APP, self.home)
+        self.addCleanup(self.driver.close)
+
+    def kill_leftovers(self):
+        """After a failure the web process may still be busy: nothing of this test keeps running."""
+        for pid in processes_of(self.home):
+            os.kill(pid, signal.SIGKILL)
+
+    def js(self, script, *args, timeout=60):
+        return self.driver.script(script, *args, timeout=timeout)
+
+    def wait_for(self, expression):
+        return self.driver.wait_for(expression, timeout=60)
+
+    def keys(self, *actions, timeout):
+        self.driver.request("POST", "/session/%s/actions" % self.driver.session,
+                            {"actions": [{"type": "key", "id": "keyboard", "actions": list(actions)}]},
+                            timeout=timeout)
+
+    def answers_soon(self, what, keys):
+        """The keys are handled and the page then answers a script, all within the bound."""
+        start = time.time()
+        try:
+            self.keys(*keys, timeout=ANSWER_BOUND)
+            self.assertEqual(self.js("return 'answered'", timeout=ANSWER_BOUND), "answered")
+        except (TimeoutError, urllib.error.URLError) as error:
+            self.fail("%s: no answer within %d s (%s)" % (what, ANSWER_BOUND, error))
+        self.assertLess(time.time() - start, ANSWER_BOUND, what)
+
+    def test_select_all_and_typing_with_the_card_shown(self):
+        self.wait_for("document.querySelector('input[type=text]')")
+        self.js("""
+            const field = document.querySelector('input[type=text]');
+            Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(field, arguments[0]);
+            field.dispatchEvent(new Event('input', {bubbles: true}));""", LINK)
+        self.wait_for("!document.querySelector('form button').disabled")
+        self.js("document.querySelector('form button').click()")
+        title = self.wait_for("document.querySelector('[data-testid=video-card] h3')?.textContent")
+        self.assertTrue(title.endswith("…") and len(title) <= 301, title[:80])
+
+        # Select-all on the page itself, as after pressing the analyse button.
+        self.js("document.activeElement.blur()")
+        self.answers_soon("select-all", [{"type": "keyDown", "value": CONTROL}, {"type": "keyDown", "value": "a"},
+                                         {"type": "keyUp", "value": "a"}, {"type": "keyUp", "value": CONTROL}])
+        self.assertGreater(self.js("return window.getSelection().toString().length"), 0)
+
+        # Then a new link typed over the old one.
+        self.js("document.querySelector('input[type=text]').focus()")
+        typed = "https://v.test/next"
+        keys = [{"type": "keyDown", "value": CONTROL}, {"type": "keyDown", "value": "a"},
+                {"type": "keyUp", "value": "a"}, {"type": "keyUp", "value": CONTROL}]
+        for ch in typed:
+            keys += [{"type": "keyDown", "value": ch}, {"type": "keyUp", "value": ch}]
+        self.answers_soon("typing", keys)
+        self.assertEqual(self.js("return document.querySelector('input[type=text]').value"), typed)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
