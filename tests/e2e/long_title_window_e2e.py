@@ -6,7 +6,6 @@ Usage: long_title_window_e2e.py APP"""
 import json
 import os
 import shutil
-import signal
 import stat
 import sys
 import tempfile
@@ -14,7 +13,7 @@ import time
 import unittest
 import urllib.error
 
-from webdriver_client import Driver
+from webdriver_client import Driver, free_port
 
 APP = sys.argv.pop(1)
 
@@ -26,21 +25,6 @@ ANSWER_BOUND = 5
 CONTROL = "\ue009"
 
 
-def processes_of(home):
-    """Our processes: those whose environment sets HOME to this test's folder."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/environ" % entry, "rb") as f:
-                if ("HOME=%s" % home).encode() in f.read().split(b"\0"):
-                    found.append(int(entry))
-        except OSError:
-            pass
-    return found
-
-
 def write_fake_ytdlp(tools, control):
     """A yt-dlp that knows its version and answers every probe with the long title's document."""
     os.makedirs(tools)
@@ -48,7 +32,9 @@ def write_fake_ytdlp(tools, control):
     document = os.path.join(control, "long.json")
     title = ("A long title of a video " * (TITLE_SIZE // 16))[:TITLE_SIZE]
     with open(document, "w") as f:
-        json.dump({"id": "long", "title": title, "thumbnail": "", "duration": 212, "channel": "Kênh",
+        # A thumbnail that cannot load: the card then shows its alternative text, the title.
+        thumbnail = "http://127.0.0.1:%d/none.jpg" % free_port()
+        json.dump({"id": "long", "title": title, "thumbnail": thumbnail, "duration": 212, "channel": "Kênh",
                    "webpage_url": LINK, "extractor": "youtube"}, f)
         f.write("\n")
     script = os.path.join(tools, "yt-dlp")
@@ -61,17 +47,11 @@ def write_fake_ytdlp(tools, control):
 class LongTitleInTheWindow(unittest.TestCase):
     def setUp(self):
         self.home = tempfile.mkdtemp(prefix="pelmo-long-title-")
-        self.addCleanup(shutil.rmtree, self.home, True)
-        self.addCleanup(self.kill_leftovers)
+        self.addCleanup(shutil.rmtree, self.home)
         write_fake_ytdlp(os.path.join(self.home, ".local/share/com.qorva.pelmo/tools"),
                          os.path.join(self.home, "control"))
         self.driver = Driver(APP, self.home)
         self.addCleanup(self.driver.close)
-
-    def kill_leftovers(self):
-        """After a failure the web process may still be busy: nothing of this test keeps running."""
-        for pid in processes_of(self.home):
-            os.kill(pid, signal.SIGKILL)
 
     def js(self, script, *args, timeout=60):
         return self.driver.script(script, *args, timeout=timeout)
@@ -103,7 +83,9 @@ class LongTitleInTheWindow(unittest.TestCase):
         self.wait_for("!document.querySelector('form button').disabled")
         self.js("document.querySelector('form button').click()")
         title = self.wait_for("document.querySelector('[data-testid=video-card] h3')?.textContent")
-        self.assertTrue(title.endswith("…") and len(title) <= 301, title[:80])
+        alt = self.js("return document.querySelector('[data-testid=video-card] img').alt")
+        for shown in (title, alt):
+            self.assertTrue(shown.endswith("…") and len(shown) <= 301, shown[:80])
 
         # Select-all on the page itself, as after pressing the analyse button.
         self.js("document.activeElement.blur()")

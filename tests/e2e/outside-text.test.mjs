@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, it } from "node:test";
-import { control, openSession, screenshot, startRealHost, suiteSetup, waitFor } from "./harness.mjs";
+import { control, openSession, screenshot, startRealHost, suiteSetup, unusedPort, waitFor } from "./harness.mjs";
 
 const RLO = "\u202e";
 const PDI = "\u2069";
@@ -179,7 +179,8 @@ describe("outside text on the page", () => {
       id: "long",
       title: "A long title of a video ".repeat(size / 16).slice(0, size),
       channel: "Kênh",
-      thumbnail: "",
+      // An image that cannot load: the card then shows its alternative text, the title.
+      thumbnail: `http://127.0.0.1:${await unusedPort()}/none.jpg`,
       duration: 212,
       webpage_url: "https://www.youtube.com/watch?v=long",
     };
@@ -199,11 +200,13 @@ describe("outside text on the page", () => {
       const endsCut = (text) => text.endsWith("…") && [...text].length <= 301;
       await analyse(page, video.webpage_url);
       const card = page.getByTestId("video-card");
-      await card.waitFor({ timeout: 60000 });
+      // Carrying 16 MiB from the fake yt-dlp through the host and the test's bridge takes a while.
+      await card.waitFor({ timeout: 120000 });
       assert.ok(endsCut(await card.locator("h3").innerText()));
+      assert.ok(endsCut(await card.locator("img").getAttribute("alt")));
       await answersSoon("select-all with the card", () => page.keyboard.press("Control+A"));
       await card.getByRole("button", { name: "+ Thêm vào vùng chờ" }).click();
-      await page.getByText("Vùng chờ (1)", { exact: false }).waitFor({ timeout: 60000 });
+      await page.getByText("Vùng chờ (1)", { exact: false }).waitFor({ timeout: 120000 });
       await page.getByTestId("log-card").getByRole("button", { name: "Hiện nhật ký" }).click();
       const row = page.getByTestId("queue-row").locator("p").first();
       const logTitle = page.getByTestId("log-card").locator("p.truncate bdi").nth(1);

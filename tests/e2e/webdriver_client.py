@@ -2,6 +2,7 @@
 driver on a free loopback port with the application as its browser, and runs scripts in the page."""
 import json
 import os
+import signal
 import socket
 import subprocess
 import time
@@ -15,8 +16,32 @@ def free_port():
         return s.getsockname()[1]
 
 
+def processes_of(home):
+    """The running processes whose environment sets HOME to `home`: the application the driver started
+    there and its web processes. A zombie shows no environment."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/environ" % entry, "rb") as f:
+                if ("HOME=%s" % home).encode() in f.read().split(b"\0"):
+                    found.append(int(entry))
+        except OSError:
+            pass
+    return found
+
+
+def wait_until_gone(home, timeout):
+    deadline = time.time() + timeout
+    while processes_of(home) and time.time() < deadline:
+        time.sleep(0.05)
+    return not processes_of(home)
+
+
 class Driver:
     def __init__(self, app, home):
+        self.home = home
         self.port = free_port()
         env = dict(os.environ, HOME=home, WEBKIT_DISABLE_COMPOSITING_MODE="1", GSETTINGS_BACKEND="memory")
         for name in ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"):
@@ -83,3 +108,9 @@ class Driver:
         finally:
             self.proc.terminate()
             self.proc.wait(timeout=10)
+            # The application may still be ending, and writing into its home folder, or be stuck in a
+            # busy web process: the folder is removed only once nothing of it runs.
+            if not wait_until_gone(self.home, 10):
+                for pid in processes_of(self.home):
+                    os.kill(pid, signal.SIGKILL)
+                wait_until_gone(self.home, 10)
