@@ -2,7 +2,8 @@
 // them into its tools folder, so they refer to their control folder by absolute path:
 //   <control>/yt-dlp-broken  present: yt-dlp fails every call, --version included, with the file's
 //                            content as its error text when it has any;
-//   <control>/finish         present: a running download stops repeating its progress line and ends.
+//   <control>/finish         present: a running download stops repeating its progress line and ends;
+//   <control>/video-N.*      the probe document and the title of the Nth video it knows.
 import { chmodSync, mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 
