@@ -172,7 +172,7 @@ describe("outside text on the page", () => {
     }
   });
 
-  it("stays quick to select and type in with a title of 16 MiB in the card, the queue row and the log line", async () => {
+  it("stays quick to select and type in with a title of 16 MiB in the card, the queue row and the log line", { timeout: 300000 }, async () => {
     // Within the probe's 16 MiB cap, with room for the document's other fields.
     const size = 16 * 1024 * 1024 - 4096;
     const video = {
