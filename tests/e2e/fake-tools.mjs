@@ -2,8 +2,9 @@
 // them into its tools folder, so they refer to their control folder by absolute path:
 //   <control>/yt-dlp-broken  present: yt-dlp fails every call, --version included, with the file's
 //                            content as its error text when it has any;
-//   <control>/finish         present: a running download stops repeating its progress line and ends.
-import { chmodSync, writeFileSync } from "node:fs";
+//   <control>/finish         present: a running download stops repeating its progress line and ends;
+//   <control>/video-N.*      the probe document and the title of the Nth video it knows.
+import { chmodSync, mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 
 export const YTDLP_VERSION = "2023.03.04";
@@ -33,12 +34,20 @@ function dumpDocument(video) {
   });
 }
 
-// `videos`: the documents it knows, by the link it is given.
+// `videos`: the documents it knows, by the link it is given. Each document and title is a file in
+// the control folder, so a title of megabytes stays out of the script.
 export function writeFakeYtdlp(file, control, videos = []) {
   const broken = quote(join(control, "yt-dlp-broken"));
   const finish = quote(join(control, "finish"));
-  const probes = videos.map((v) => `    ${quote(v.webpage_url)}) printf '%s\\n' ${quote(dumpDocument(v))} ;;`).join("\n");
-  const titles = videos.map((v) => `  ${quote(v.webpage_url)}) title=${quote(v.title)} ;;`).join("\n");
+  mkdirSync(control, { recursive: true });
+  const saved = videos.map((v, n) => {
+    const [document, title] = [join(control, `video-${n}.json`), join(control, `video-${n}.title`)];
+    writeFileSync(document, `${dumpDocument(v)}\n`);
+    writeFileSync(title, v.title);
+    return { link: quote(v.webpage_url), document: quote(document), title: quote(title) };
+  });
+  const probes = saved.map((v) => `    ${v.link}) cat ${v.document} ;;`).join("\n");
+  const titles = saved.map((v) => `  ${v.link}) title=$(cat ${v.title}) ;;`).join("\n");
   writeScript(
     file,
     `#!/bin/sh

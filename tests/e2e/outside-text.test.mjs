@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, it } from "node:test";
-import { control, openSession, screenshot, startRealHost, suiteSetup, waitFor } from "./harness.mjs";
+import { control, openSession, screenshot, startRealHost, suiteSetup, unusedPort, waitFor } from "./harness.mjs";
 
 const RLO = "\u202e";
 const PDI = "\u2069";
@@ -166,6 +166,63 @@ describe("outside text on the page", () => {
       }
       await screenshot(page, "settings-outside-error");
       assert.deepEqual(problems, []);
+      assert.deepEqual(s.errors, []);
+    } finally {
+      await s.close();
+    }
+  });
+
+  it("stays quick to select and type in with a title of 16 MiB in the card, the queue row and the log line", { timeout: 300000 }, async () => {
+    // Within the probe's 16 MiB cap, with room for the document's other fields.
+    const size = 16 * 1024 * 1024 - 4096;
+    const video = {
+      id: "long",
+      title: "A long title of a video ".repeat(size / 16).slice(0, size),
+      channel: "Kênh",
+      // An image that cannot load: the card then shows its alternative text, the title.
+      thumbnail: `http://127.0.0.1:${await unusedPort()}/none.jpg`,
+      duration: 212,
+      webpage_url: "https://www.youtube.com/watch?v=long",
+    };
+    const s = await open([video]);
+    try {
+      const { page } = s;
+      // Whether the page answers, after an action, within a bound far above the few milliseconds it
+      // takes; the page before the cut took minutes in the window.
+      const answersSoon = async (what, action) => {
+        const late = new Promise((resolve) => setTimeout(() => resolve("late"), 5000));
+        const done = (async () => {
+          await action();
+          return page.evaluate(() => "answered");
+        })();
+        assert.equal(await Promise.race([done, late]), "answered", `${what}: no answer within 5 s`);
+      };
+      const endsCut = (text) => text.endsWith("…") && [...text].length <= 301;
+      await analyse(page, video.webpage_url);
+      const card = page.getByTestId("video-card");
+      // Carrying 16 MiB from the fake yt-dlp through the host and the test's bridge takes a while.
+      await card.waitFor({ timeout: 120000 });
+      assert.ok(endsCut(await card.locator("h3").innerText()));
+      assert.ok(endsCut(await card.locator("img").getAttribute("alt")));
+      await answersSoon("select-all with the card", () => page.keyboard.press("Control+A"));
+      await card.getByRole("button", { name: "+ Thêm vào vùng chờ" }).click();
+      await page.getByText("Vùng chờ (1)", { exact: false }).waitFor({ timeout: 120000 });
+      await page.getByTestId("log-card").getByRole("button", { name: "Hiện nhật ký" }).click();
+      const row = page.getByTestId("queue-row").locator("p").first();
+      const logTitle = page.getByTestId("log-card").locator("p.truncate bdi").nth(1);
+      assert.ok(endsCut(await row.innerText()));
+      assert.ok(endsCut(await logTitle.innerText()));
+      await answersSoon("select-all with the row and the log line", () => page.keyboard.press("Control+A"));
+      const field = page.getByPlaceholder("Dán link YouTube vào đây...");
+      await answersSoon("typing a link", async () => {
+        await field.click();
+        await page.keyboard.press("Control+A");
+        await page.keyboard.type("https://v.test/next");
+      });
+      assert.equal(await field.inputValue(), "https://v.test/next");
+      // The record keeps the whole title.
+      const [item] = await control(s.backend, "get_queue");
+      assert.equal(item.video.title, video.title);
       assert.deepEqual(s.errors, []);
     } finally {
       await s.close();

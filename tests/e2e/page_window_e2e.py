@@ -28,17 +28,10 @@ class PageInTheWindow(unittest.TestCase):
         cls.home.cleanup()
 
     def js(self, script, *args):
-        return self.driver.request("POST", "/session/%s/execute/sync" % self.driver.session,
-                                   {"script": script, "args": list(args)})
+        return self.driver.script(script, *args)
 
     def wait_for(self, expression, timeout=20):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            value = self.js("return " + expression)
-            if value:
-                return value
-            time.sleep(0.1)
-        self.fail("timed out waiting for " + expression)
+        return self.driver.wait_for(expression, timeout)
 
     def click_button(self, text):
         self.assertTrue(self.js("""

@@ -2,6 +2,7 @@
 driver on a free loopback port with the application as its browser, and runs scripts in the page."""
 import json
 import os
+import signal
 import socket
 import subprocess
 import time
@@ -15,8 +16,32 @@ def free_port():
         return s.getsockname()[1]
 
 
+def processes_of(home):
+    """The running processes whose environment sets HOME to `home`: the application the driver started
+    there and its web processes. A zombie shows no environment."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/environ" % entry, "rb") as f:
+                if ("HOME=%s" % home).encode() in f.read().split(b"\0"):
+                    found.append(int(entry))
+        except OSError:
+            pass
+    return found
+
+
+def wait_until_gone(home, timeout):
+    deadline = time.time() + timeout
+    while processes_of(home) and time.time() < deadline:
+        time.sleep(0.05)
+    return not processes_of(home)
+
+
 class Driver:
     def __init__(self, app, home):
+        self.home = home
         self.port = free_port()
         env = dict(os.environ, HOME=home, WEBKIT_DISABLE_COMPOSITING_MODE="1", GSETTINGS_BACKEND="memory")
         for name in ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"):
@@ -42,12 +67,26 @@ class Driver:
                 raise AssertionError("the page did not load")
             time.sleep(0.1)
 
-    def request(self, method, path, body=None):
+    def request(self, method, path, body=None, timeout=60):
         data = json.dumps(body).encode() if body is not None else None
         req = urllib.request.Request("http://127.0.0.1:%d%s" % (self.port, path), data=data, method=method,
                                      headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(req, timeout=60) as resp:
+        with urllib.request.urlopen(req, timeout=timeout) as resp:
             return json.loads(resp.read())["value"]
+
+    def script(self, script, *args, timeout=60):
+        return self.request("POST", "/session/%s/execute/sync" % self.session,
+                            {"script": script, "args": list(args)}, timeout=timeout)
+
+    def wait_for(self, expression, timeout=20):
+        """The value of a script expression, once it is truthy."""
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            value = self.script("return " + expression)
+            if value:
+                return value
+            time.sleep(0.1)
+        raise AssertionError("timed out waiting for " + expression)
 
     def run_async(self, script, *args):
         return self.request("POST", "/session/%s/execute/async" % self.session, {"script": script, "args": list(args)})
@@ -69,3 +108,9 @@ class Driver:
         finally:
             self.proc.terminate()
             self.proc.wait(timeout=10)
+            # The application may still be ending, and writing into its home folder, or be stuck in a
+            # busy web process: the folder is removed only once nothing of it runs.
+            if not wait_until_gone(self.home, 10):
+                for pid in processes_of(self.home):
+                    os.kill(pid, signal.SIGKILL)
+                wait_until_gone(self.home, 10)

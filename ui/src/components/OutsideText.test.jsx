@@ -7,6 +7,7 @@ import QueueCard from "./QueueCard.jsx";
 import QueueLog from "./QueueLog.jsx";
 import ToolsBox from "./ToolsBox.jsx";
 import VideoCard from "./VideoCard.jsx";
+import { SHOWN_LENGTH, TOOLTIP_LENGTH } from "../lib/bidi.js";
 
 vi.mock("../bridge.js", () => import("../test-support/fake-bridge.js"));
 
@@ -110,6 +111,30 @@ describe("outside text", () => {
     render(<QueueLog queue={[outsideItem("waiting")]} open onToggle={ignore} />);
     const line = screen.getByTestId("log-card").querySelector("p.truncate");
     expect(line.title).toBe(`\u2068https://v.test/${RLO}\u2069 : \u2068title${RLO}\u2069 : Đang chờ`);
+  });
+
+  it("shows a long outside text cut, and the log line's tooltip cut further on", async () => {
+    const long = (name) => `${name}${RLO}${"x".repeat(100000)}end`;
+    const bigVideo = { ...video, title: long("title"), channel: long("channel"), thumbnail: "http://127.0.0.1:9/none.png" };
+    const item = { ...outsideItem("error"), video: bigVideo, error_message: long("error") };
+    const tools = { ...toolStatus, yt_dlp_error: long("missing"), yt_dlp_path: long("/tools/") };
+    render(
+      <>
+        <VideoCard video={bigVideo} format="mp4" quality="best" onFormat={ignore} onQuality={ignore} onAdd={ignore} actionMessage="" />
+        <QueueCard queue={[item]} busy={false} onStart={ignore} onCancel={ignore} onRemove={ignore} onOpenFolder={ignore} />
+        <QueueLog queue={[item]} open onToggle={ignore} />
+        <ToolsBox toolStatus={tools} refreshing={false} installingTool={null} onRefresh={ignore} onInstall={ignore} />
+      </>,
+    );
+    const shown = [...document.querySelectorAll("bdi")].map((element) => element.textContent);
+    for (const name of ["title", "channel", "error", "missing", "/tools/"]) {
+      const pieces = shown.filter((text) => text.startsWith(`${name}${RLO}`));
+      expect(pieces.length, name).toBeGreaterThan(0);
+      for (const piece of pieces) expect(piece).toBe(`${name}${RLO}${"x".repeat(SHOWN_LENGTH - name.length - 1)}…`);
+    }
+    expect(document.querySelector("img[alt]").alt).toBe(`title${RLO}${"x".repeat(SHOWN_LENGTH - 6)}…`);
+    const tooltip = screen.getByTestId("log-card").querySelector("p.truncate").title;
+    expect(tooltip).toContain(`\u2068${bigVideo.title.slice(0, TOOLTIP_LENGTH)}…\u2069 : Lỗi`);
   });
 
   it("shows an error's text whole and in its place inside the page's sentence", async () => {

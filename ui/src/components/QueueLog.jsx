@@ -1,5 +1,5 @@
 import { useTranslation } from "react-i18next";
-import { isolate } from "../lib/bidi.js";
+import { TOOLTIP_LENGTH, isolate } from "../lib/bidi.js";
 import Card from "./Card.jsx";
 import Isolated from "./Isolated.jsx";
 
@@ -27,7 +27,7 @@ export default function QueueLog({ queue, open, onToggle }) {
             const url = item.video?.webpage_url ?? "";
             const title = item.video?.title ?? "";
             return (
-              <p key={item.id} className="truncate" title={`${isolate(url)} : ${isolate(title)} : ${status}`}>
+              <p key={item.id} className="truncate" title={`${isolate(url, TOOLTIP_LENGTH)} : ${isolate(title, TOOLTIP_LENGTH)} : ${status}`}>
                 <span className="text-slate-500">
                   <Isolated text={url} />
                 </span>

@@ -1,6 +1,7 @@
 import { useTranslation } from "react-i18next";
 import Card from "./Card.jsx";
 import Isolated, { IsolatedPieces } from "./Isolated.jsx";
+import { confinedText } from "../lib/bidi.js";
 import { FORMATS, QUALITIES, formatDuration, isAudioFormat } from "../lib/queue.js";
 
 const SELECT =
@@ -14,7 +15,7 @@ export default function VideoCard({ video, format, quality, onFormat, onQuality,
     <Card data-testid="video-card">
       <div className="flex gap-4">
         {video.thumbnail ? (
-          <img src={video.thumbnail} alt={video.title} className="h-28 w-48 shrink-0 rounded-xl object-cover" />
+          <img src={video.thumbnail} alt={confinedText(video.title)} className="h-28 w-48 shrink-0 rounded-xl object-cover" />
         ) : null}
         <div className="min-w-0">
           <h3 className="text-lg font-semibold text-white line-clamp-2">

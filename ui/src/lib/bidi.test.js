@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { confinedText, isolate, isolatedPieces } from "./bidi.js";
+import { SHOWN_LENGTH, TOOLTIP_LENGTH, confinedText, isolate, isolatedPieces, shortened } from "./bidi.js";
 
 const LRI = "\u2066";
 const RLI = "\u2067";
@@ -32,6 +32,50 @@ describe("confinedText", () => {
     ["characters that end no paragraph", "a\u2028b\tc\u000bd\u001fe", "a\u2028b\tc\u000bd\u001fe"],
   ])("%s", (_, text, expected) => {
     expect(confinedText(text)).toBe(expected);
+  });
+});
+
+describe("the shown length of outside text", () => {
+  const N = SHOWN_LENGTH;
+  const a = (n) => "a".repeat(n);
+  const EMOJI = "\u{1f600}";
+  const ACUTE = "\u0301";
+  const ZWJ = "\u200d";
+  const FAMILY = `\u{1f469}${ZWJ}\u{1f467}`;
+  const MIB = 1 << 20;
+  it.each([
+    ["a short text stays", "Kênh Thử", "Kênh Thử"],
+    ["a text exactly at the bound stays", a(N), a(N)],
+    ["one over the bound is cut", a(N + 1), `${a(N)}…`],
+    ["code points count, not code units", EMOJI.repeat(N), EMOJI.repeat(N)],
+    ["a surrogate pair ending at the bound stays whole", `${a(N - 1)}${EMOJI}b`, `${a(N - 1)}${EMOJI}…`],
+    ["a surrogate pair past the bound goes whole", `${a(N)}${EMOJI}`, `${a(N)}…`],
+    ["a letter whose mark is past the bound goes with it", `${a(N - 1)}e${ACUTE}x`, `${a(N - 1)}…`],
+    ["a letter whose marks fit stays with them", `${a(N - 2)}e${ACUTE}x`, `${a(N - 2)}e${ACUTE}…`],
+    ["a joined emoji across the bound goes whole", `${a(N - 2)}${FAMILY}`, `${a(N - 2)}…`],
+    ["64 KiB of combining marks are cut inside the run", `a${ACUTE.repeat(64 * 1024)}`, `a${ACUTE.repeat(N - 1)}…`],
+    ["one unbroken word of 1 MiB", "x".repeat(MIB), `${"x".repeat(N)}…`],
+    ["nothing at all", undefined, ""],
+  ])("%s", (_, text, expected) => {
+    const cut = shortened(text);
+    expect(cut).toBe(expected);
+    expect(cut).not.toMatch(/[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/);
+  });
+
+  // Cut before the bidi rule: what is shown ends its own isolates and holds no paragraph end.
+  it.each([
+    ["paragraph ends before the bound show as spaces", `${PS.repeat(N + 5)}${RLO}`, `${" ".repeat(N)}…`],
+    ["an isolate the cut leaves open is closed", `${a(N - 2)}${RLI}bc${PDI}`, `${a(N - 2)}${RLI}b…${PDI}`],
+    ["a closing mark past the bound closes nothing inside", `${PDI}${RLI}${"x".repeat(MIB)}${PDI}`, `${RLI}${"x".repeat(N - 2)}…${PDI}`],
+    ["a paragraph end at the bound and an override after it", `${a(N - 1)}${NEL}${RLO}`, `${a(N - 1)} …`],
+  ])("%s", (_, text, expected) => {
+    expect(confinedText(text)).toBe(expected);
+  });
+
+  it("is what an isolate holds; a tooltip's isolate holds more", () => {
+    expect(isolate(a(N + 1))).toBe(`${FSI}${a(N)}…${PDI}`);
+    expect(isolate(`${a(N)}${PS}`, TOOLTIP_LENGTH)).toBe(`${FSI}${a(N)} ${PDI}`);
+    expect(isolate("x".repeat(MIB), TOOLTIP_LENGTH)).toBe(`${FSI}${"x".repeat(TOOLTIP_LENGTH)}…${PDI}`);
   });
 });
 
