@@ -89,21 +89,26 @@ std::optional<std::filesystem::path> finished_file(const PrivateFolder& folder, 
     return std::nullopt;
 }
 
-// Moves the run's finished file into the download folder, never over another file.
+// Moves the run's finished file into the download folder, never over another file, and never
+// throws it away.
 Result<std::filesystem::path> take_result(PrivateFolder& folder, const std::string& url) {
     const auto relative = finished_file(folder, url);
     if (!relative) {
         log::error("Output file not found for: " + url);
         return make_error("Không tìm thấy file đã tải.");
     }
+    const std::filesystem::path place = folder.home() / *relative;
     auto moved = folder.move_out(*relative);
-    if (!moved)
-        return make_error("Không thể chuyển file đã tải vào " + paths::quoted(folder.home() / *relative) + ": " +
-                          moved.error());
-    if (*moved != folder.home() / *relative)
-        log::info("The download is kept as " + paths::quoted(*moved) + ": " + paths::quoted(folder.home() / *relative) +
-                  " exists already");
-    return moved;
+    if (!moved) {
+        log::error("Cannot move the finished download to " + paths::quoted(place) + ": " + moved.error());
+        return make_error("Không thể chuyển file đã tải vào " + paths::quoted(place) + ": " + moved.error());
+    }
+    if (!moved->reason.empty())
+        log::warn("The download is kept as " + paths::quoted(moved->path) + ": it cannot go to " + paths::quoted(place) +
+                  ": " + moved->reason);
+    else if (moved->path.filename() != relative->filename())
+        log::info("The download is kept as " + paths::quoted(moved->path) + ": " + paths::quoted(place) + " exists already");
+    return moved->path;
 }
 
 models::QueueItem* find_item(std::vector<models::QueueItem>& items, const std::string& id) {
@@ -124,13 +129,15 @@ Result<std::filesystem::path> download_item(app::AppHandle& app, const DownloadR
     DownloadRequest absolute = request;
     if (auto tools = std::filesystem::absolute(request.tools_dir, ec); !ec) absolute.tools_dir = tools.string();
 
+    // Known before its folder is made, so the end of the application finds it whenever it comes.
+    const auto running = RunningDownload::begin();
+    if (!running) return make_error("The application is quitting");
     auto created = PrivateFolder::create(plan->home);
     if (!created)
         return make_error("Không thể tạo thư mục tạm trong " + paths::quoted(plan->home) + ": " + created.error());
     const std::shared_ptr<PrivateFolder>& shared_folder = *created;
     PrivateFolder& folder = *shared_folder;
-    // Known before yt-dlp starts, so the end of the application finds it whenever it comes.
-    const RunningDownload running(shared_folder);
+    running->hold(shared_folder);
 
     std::vector<std::string> argv{ytdlp::program_path(absolute.tools_dir).string()};
     for (auto& arg : download_arguments(absolute, *plan)) argv.push_back(std::move(arg));
@@ -191,6 +198,8 @@ Result<std::filesystem::path> download_item(app::AppHandle& app, const DownloadR
 void queue_worker(WorkerContext context) {
     app::AppHandle& app = *context.app;
     for (;;) {
+        // The application is ending: the next item would only be started to be stopped.
+        if (quitting()) return;
         std::string id;
         {
             auto queue = context.queue->lock();
