@@ -21,7 +21,7 @@ namespace dm = services::download_manager;
 constexpr int kNoMove = 3;
 constexpr int kNoFolder = 4;
 
-class Quit : public ::testing::Test {
+class Quit : public ::testing::Test, protected DownloadFolders {
 protected:
     void SetUp() override {
         // Forked where the statement runs: the child's folders are the ones this process checks.
@@ -41,13 +41,6 @@ protected:
         std::sort(names.begin(), names.end());
         return names;
     }
-
-    TempDir data;
-    TempDir tools;
-    TempDir downloads;
-    fs::path out = downloads.path() / "out";
-    FakeApp& app = make_app(data.path());
-    std::shared_ptr<app::AppState> state = ready_state(tools.path());
 };
 
 // The quit comes while the finished file's rename is held, as on a slow file system: once the

@@ -104,7 +104,7 @@ protected:
 
 MediaServer* WithMediaServer::server_ = nullptr;
 
-class RealTools : public WithMediaServer {
+class RealTools : public WithMediaServer, protected DownloadFolders {
 protected:
     void SetUp() override {
         WithMediaServer::SetUp();
@@ -143,14 +143,6 @@ protected:
             return false;
         });
     }
-
-    TempDir data;
-    TempDir tools;
-    // Beside the application's data folder, where a download writes.
-    TempDir downloads;
-    fs::path out = downloads.path() / "out";
-    FakeApp& app = make_app(data.path());
-    std::shared_ptr<app::AppState> state = ready_state(tools.path());
 };
 
 TEST_F(RealTools, ProbeAnswersAVideoInfo) {

@@ -11,16 +11,8 @@ namespace {
 
 using models::QueueStatus;
 
-class Worker : public ::testing::Test {
+class Worker : public ::testing::Test, protected DownloadFolders {
 protected:
-    TempDir data;
-    TempDir tools;
-    // Beside the application's data folder, where a download writes.
-    TempDir downloads;
-    fs::path out = downloads.path() / "out";
-    FakeApp& app = make_app(data.path());
-    std::shared_ptr<app::AppState> state = ready_state(tools.path());
-
     void SetUp() override {
         fs::create_directories(out);
         write_settings(data.path(), out);
