@@ -78,13 +78,20 @@ bool is_file_at(int dir_fd, const std::filesystem::path& relative) {
     return ::fstatat(dir_fd, relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
 }
 
-// The finished file inside the private folder: the one yt-dlp recorded, else the newest-file guess
-// there; nothing when the run left none. Relative to the folder.
-std::optional<std::filesystem::path> finished_file(const PrivateFolder& folder, std::string_view url) {
+// The file yt-dlp recorded as finished, relative to the private folder; nothing without a usable
+// record.
+std::optional<std::filesystem::path> recorded_file(const PrivateFolder& folder) {
     if (const auto record = folder.read(std::string(kRecordName), kRecordLimit))
         if (const auto recorded = last_recorded_path(*record))
             if (auto relative = inside(std::filesystem::path(*recorded), folder.real_path()); relative && is_file_at(folder.fd(), *relative))
                 return relative;
+    return std::nullopt;
+}
+
+// The finished file inside the private folder: the one yt-dlp recorded, else the newest-file guess
+// there; nothing when the run left none. Relative to the folder.
+std::optional<std::filesystem::path> finished_file(const PrivateFolder& folder, std::string_view url) {
+    if (auto recorded = recorded_file(folder)) return recorded;
     if (auto newest = resolve_newest_file(folder.fd(), url, kRecordName)) return std::filesystem::path(*newest);
     return std::nullopt;
 }
@@ -182,7 +189,9 @@ Result<std::filesystem::path> download_item(app::AppHandle& app, const DownloadR
     auto exit = child.wait([&] { return canceled_while_waiting = cancel_requested(cancel_flag); });
     if (canceled_while_waiting) return canceled(request.url, shared_folder);
     if (!exit) return failed("yt-dlp process error: " + exit.error(), folder);
-    if (!exit->success()) {
+    // Killed by the end of the application right after it recorded its finished file: the file is
+    // kept all the same.
+    if (!exit->success() && !(quitting() && recorded_file(folder))) {
         // Killed by the end of the application, which logs what it removes: no failure of the download.
         if (!quitting())
             log::error("Download failed with exit code: " +

@@ -279,6 +279,8 @@ PrivateFolder::PrivateFolder(std::filesystem::path home, std::filesystem::path r
                              std::string name, int fd)
     : home_(std::move(home)), real_home_(std::move(real_home)), home_fd_(home_fd), name_(std::move(name)), fd_(fd) {}
 
+std::filesystem::path PrivateFolder::real_path() const { return current_path(fd_).value_or(real_home_ / name_); }
+
 PrivateFolder::~PrivateFolder() {
     ::close(fd_);
     ::close(home_fd_);

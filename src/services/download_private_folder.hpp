@@ -55,8 +55,8 @@ public:
     int home_fd() const { return home_fd_; }
     // The folder itself, open; it holds the lock, so a child that keeps it open holds the folder too.
     int fd() const { return fd_; }
-    // The folder as the system resolves it (what yt-dlp, working in it, calls it).
-    std::filesystem::path real_path() const { return real_home_ / name_; }
+    // The folder as the system resolves it now (what yt-dlp, working in it, calls it).
+    std::filesystem::path real_path() const;
 
     // A regular file of the folder (never through a link), when it holds at most `limit` bytes.
     std::optional<std::string> read(const std::string& name, std::size_t limit) const;
