@@ -97,6 +97,18 @@ private:
     int fd_;
 };
 
+// Sets a flag for as long as it lives.
+class Raised {
+public:
+    explicit Raised(std::atomic<bool>& flag) : flag_(flag) { flag_ = true; }
+    ~Raised() { flag_ = false; }
+    Raised(const Raised&) = delete;
+    Raised& operator=(const Raised&) = delete;
+
+private:
+    std::atomic<bool>& flag_;
+};
+
 enum class Missing { fail, make };
 enum class Links { refuse, follow };
 
@@ -303,6 +315,8 @@ std::optional<std::string> PrivateFolder::read(const std::string& name, std::siz
 }
 
 Result<Moved> PrivateFolder::move_out(const std::filesystem::path& relative) {
+    // Known before the lock is waited for: the end of the application leaves this folder alone.
+    const Raised moving(moving_);
     std::lock_guard lock(mutex_);
     if (settled_) return make_error(files::os_error(ENOENT));
     const std::filesystem::path name = relative.filename();
@@ -354,8 +368,8 @@ Result<std::size_t> PrivateFolder::remove(std::string_view ignored, const Report
 }
 
 std::optional<Result<std::size_t>> PrivateFolder::remove_unless_moving(std::string_view ignored, const Report& report) {
-    std::unique_lock lock(mutex_, std::try_to_lock);
-    if (!lock.owns_lock()) return std::nullopt;
+    if (moving_) return std::nullopt;
+    std::lock_guard lock(mutex_);
     return remove_locked(ignored, report);
 }
 

@@ -7,6 +7,7 @@
 // (yt-dlp keeps the lock open too); after the run it is removed through descriptors from the one
 // created here, so nothing outside it is ever touched. Leftovers of a killed run, of that name form
 // only and held by no running download, go at the next start in the same home folder.
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -92,6 +93,7 @@ private:
     std::string keep(const std::filesystem::path& relative);
 
     std::mutex mutex_;
+    std::atomic<bool> moving_{false};
     // Removed, or kept for the finished file it holds: never removed from then on.
     bool settled_ = false;
 };
