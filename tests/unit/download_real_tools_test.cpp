@@ -490,8 +490,13 @@ TEST_F(RealToolsHost, AFinishedDownloadIsKeptWhateverItsFolderIs) {
     struct stat here {}, shm {};
     const bool other_file_system = ::stat(data.path().c_str(), &here) == 0 && ::stat("/dev/shm", &shm) == 0 &&
                                    here.st_dev != shm.st_dev;
-    const TempDir elsewhere;  // for the folder on /dev/shm, removed with it
+    const TempDir elsewhere;  // names the folder on /dev/shm
     const fs::path shm_folder = fs::path("/dev/shm") / elsewhere.path().filename();
+    // Removed however the test ends.
+    const std::unique_ptr<const fs::path, void (*)(const fs::path*)> shm_guard(&shm_folder, [](const fs::path* folder) {
+        std::error_code ec;
+        fs::remove_all(*folder, ec);
+    });
     struct Case {
         std::string name;
         std::function<void(const fs::path& out)> before;
@@ -540,8 +545,6 @@ TEST_F(RealToolsHost, AFinishedDownloadIsKeptWhateverItsFolderIs) {
                 << read_file(only_log());
         }
     }
-    std::error_code ec;
-    fs::remove_all(shm_folder, ec);
 }
 
 // A direct link's id is its file name: one of the private folders' form makes a folder of another
