@@ -78,32 +78,44 @@ bool is_file_at(int dir_fd, const std::filesystem::path& relative) {
     return ::fstatat(dir_fd, relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
 }
 
-// The finished file inside the private folder: the one yt-dlp recorded, else the newest-file guess
-// there; nothing when the run left none. Relative to the folder.
-std::optional<std::filesystem::path> finished_file(const PrivateFolder& folder, std::string_view url) {
+// The file yt-dlp recorded as finished, relative to the private folder; nothing without a usable
+// record.
+std::optional<std::filesystem::path> recorded_file(const PrivateFolder& folder) {
     if (const auto record = folder.read(std::string(kRecordName), kRecordLimit))
         if (const auto recorded = last_recorded_path(*record))
             if (auto relative = inside(std::filesystem::path(*recorded), folder.real_path()); relative && is_file_at(folder.fd(), *relative))
                 return relative;
+    return std::nullopt;
+}
+
+// The finished file inside the private folder: the one yt-dlp recorded, else the newest-file guess
+// there; nothing when the run left none. Relative to the folder.
+std::optional<std::filesystem::path> finished_file(const PrivateFolder& folder, std::string_view url) {
+    if (auto recorded = recorded_file(folder)) return recorded;
     if (auto newest = resolve_newest_file(folder.fd(), url, kRecordName)) return std::filesystem::path(*newest);
     return std::nullopt;
 }
 
-// Moves the run's finished file into the download folder, never over another file.
+// Moves the run's finished file into the download folder, never over another file, and never
+// throws it away.
 Result<std::filesystem::path> take_result(PrivateFolder& folder, const std::string& url) {
     const auto relative = finished_file(folder, url);
     if (!relative) {
         log::error("Output file not found for: " + url);
         return make_error("Không tìm thấy file đã tải.");
     }
+    const std::filesystem::path place = folder.home() / *relative;
     auto moved = folder.move_out(*relative);
-    if (!moved)
-        return make_error("Không thể chuyển file đã tải vào " + paths::quoted(folder.home() / *relative) + ": " +
-                          moved.error());
-    if (*moved != folder.home() / *relative)
-        log::info("The download is kept as " + paths::quoted(*moved) + ": " + paths::quoted(folder.home() / *relative) +
-                  " exists already");
-    return moved;
+    if (!moved) {
+        log::error("Cannot move the finished download to " + paths::quoted(place) + ": " + moved.error());
+        return make_error("Không thể chuyển file đã tải vào " + paths::quoted(place) + ": " + moved.error());
+    }
+    if (!moved->reason.empty())
+        log::warn("The download is kept as " + paths::quoted(moved->path) + ": it cannot go to " + paths::quoted(place) +
+                  ": " + moved->reason);
+    else if (moved->path.filename() != relative->filename())
+        log::info("The download is kept as " + paths::quoted(moved->path) + ": " + paths::quoted(place) + " exists already");
+    return moved->path;
 }
 
 models::QueueItem* find_item(std::vector<models::QueueItem>& items, const std::string& id) {
@@ -124,13 +136,15 @@ Result<std::filesystem::path> download_item(app::AppHandle& app, const DownloadR
     DownloadRequest absolute = request;
     if (auto tools = std::filesystem::absolute(request.tools_dir, ec); !ec) absolute.tools_dir = tools.string();
 
+    // Known before its folder is made, so the end of the application finds it whenever it comes.
+    const auto running = RunningDownload::begin();
+    if (!running) return make_error("The application is quitting");
     auto created = PrivateFolder::create(plan->home);
     if (!created)
         return make_error("Không thể tạo thư mục tạm trong " + paths::quoted(plan->home) + ": " + created.error());
     const std::shared_ptr<PrivateFolder>& shared_folder = *created;
     PrivateFolder& folder = *shared_folder;
-    // Known before yt-dlp starts, so the end of the application finds it whenever it comes.
-    const RunningDownload running(shared_folder);
+    running->hold(shared_folder);
 
     std::vector<std::string> argv{ytdlp::program_path(absolute.tools_dir).string()};
     for (auto& arg : download_arguments(absolute, *plan)) argv.push_back(std::move(arg));
@@ -175,7 +189,9 @@ Result<std::filesystem::path> download_item(app::AppHandle& app, const DownloadR
     auto exit = child.wait([&] { return canceled_while_waiting = cancel_requested(cancel_flag); });
     if (canceled_while_waiting) return canceled(request.url, shared_folder);
     if (!exit) return failed("yt-dlp process error: " + exit.error(), folder);
-    if (!exit->success()) {
+    // Killed by the end of the application right after it recorded its finished file: the file is
+    // kept all the same.
+    if (!exit->success() && !(quitting() && recorded_file(folder))) {
         // Killed by the end of the application, which logs what it removes: no failure of the download.
         if (!quitting())
             log::error("Download failed with exit code: " +
@@ -191,6 +207,8 @@ Result<std::filesystem::path> download_item(app::AppHandle& app, const DownloadR
 void queue_worker(WorkerContext context) {
     app::AppHandle& app = *context.app;
     for (;;) {
+        // The application is ending: the next item would only be started to be stopped.
+        if (quitting()) return;
         std::string id;
         {
             auto queue = context.queue->lock();

@@ -2,6 +2,7 @@
 #include <glib.h>
 
 #include "services/download_manager.hpp"
+#include "services/download_private_folder.hpp"
 #include "utils/paths.hpp"
 
 namespace pelmo::services::download_manager {
@@ -44,7 +45,7 @@ Result<OutputPlan> plan_output(const std::string& download_dir, const std::strin
     auto part = output_template.begin();
     if (output_template.has_root_path()) part = std::next(part);
     for (; part != output_template.end() && std::next(part) != output_template.end() && !has_field(*part); ++part)
-        home /= *part;
+        home /= outside_private_form(part->native());
     std::filesystem::path rest;
     for (; part != output_template.end(); ++part) {
         // Joined to the temporary folder as it stands, a ".." after a field would climb out of it.

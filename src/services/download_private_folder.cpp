@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cerrno>
+#include <climits>
 
 #include "app/logging.hpp"
 #include "utils/files.hpp"
@@ -59,11 +60,20 @@ Result<std::size_t> remove_folder(int dir_fd, const std::string& name, int fd) {
     return removed->files;
 }
 
-std::filesystem::path real_path_of(int fd, const std::filesystem::path& fallback) {
-    std::array<char, 4096> buffer{};
+// The path by which the system names the open folder `fd` now (renamed or not); nothing when it
+// cannot tell (no /proc, the folder removed, a path too long).
+std::optional<std::filesystem::path> current_path(int fd) {
+    std::array<char, PATH_MAX + 1> buffer{};
     const std::string link = "/proc/self/fd/" + std::to_string(fd);
-    const ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size() - 1);
-    if (n > 0 && buffer[0] == '/') return std::string(buffer.data(), static_cast<std::size_t>(n));
+    const ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size());
+    struct stat st {};
+    if (n <= 0 || static_cast<std::size_t>(n) >= buffer.size() || buffer[0] != '/' || ::fstat(fd, &st) != 0 || st.st_nlink == 0)
+        return std::nullopt;
+    return std::filesystem::path(std::string(buffer.data(), static_cast<std::size_t>(n)));
+}
+
+std::filesystem::path real_path_of(int fd, const std::filesystem::path& fallback) {
+    if (auto now = current_path(fd)) return *now;
     if (char* real = ::realpath(fallback.c_str(), nullptr)) {
         std::filesystem::path found(real);
         ::free(real);
@@ -87,13 +97,28 @@ private:
     int fd_;
 };
 
-enum class Missing { fail, make };
+// Sets a flag for as long as it lives.
+class Raised {
+public:
+    explicit Raised(std::atomic<bool>& flag) : flag_(flag) { flag_ = true; }
+    ~Raised() { flag_ = false; }
+    Raised(const Raised&) = delete;
+    Raised& operator=(const Raised&) = delete;
 
-// Opens the folders of `relative` one by one from `dir_fd`, never through a link; with
-// Missing::make those that are not there are made first.
-Result<int> open_folders(int dir_fd, const std::filesystem::path& relative, Missing missing = Missing::fail) {
+private:
+    std::atomic<bool>& flag_;
+};
+
+enum class Missing { fail, make };
+enum class Links { refuse, follow };
+
+// Opens the folders of `relative` one by one from `dir_fd`; with Missing::make those that are not
+// there are made first (never through a link: a link of that name is left as it is), with
+// Links::follow a link to a folder is followed as the system follows it.
+Result<int> open_folders(int dir_fd, const std::filesystem::path& relative, Missing missing, Links links) {
     int fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return make_error(files::os_error(errno));
+    const int no_follow = links == Links::refuse ? O_NOFOLLOW : 0;
     for (const auto& part : relative) {
         // The process's file-creation mask applies, as to every folder we make.
         if (missing == Missing::make && ::mkdirat(fd, part.c_str(), 0777) != 0 && errno != EEXIST) {
@@ -101,7 +126,7 @@ Result<int> open_folders(int dir_fd, const std::filesystem::path& relative, Miss
             ::close(fd);
             return make_error(files::os_error(err));
         }
-        const int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | no_follow | O_CLOEXEC);
         const int err = errno;
         ::close(fd);
         if (next < 0) return make_error(files::os_error(err));
@@ -140,7 +165,75 @@ int move_without_replacing(int from, const std::string& name, int to, const std:
     return 0;
 }
 
+std::mutex& hook_mutex() {
+    static auto* mutex = new std::mutex;
+    return *mutex;
+}
+
+MoveHook& move_hook() {
+    static auto* hook = new MoveHook;
+    return *hook;
+}
+
+int run_move_hook(const std::filesystem::path& to_folder) {
+    MoveHook hook;
+    {
+        std::lock_guard lock(hook_mutex());
+        hook = move_hook();
+    }
+    return hook ? hook(to_folder) : 0;
+}
+
+// Moves `name` of `from` into the open folder `to` (called `to_path`) under the first free name:
+// its path, with the folder as the system names it at that moment.
+Result<std::filesystem::path> move_into(int from, const std::filesystem::path& name, int to,
+                                        const std::filesystem::path& to_path) {
+    if (const int err = run_move_hook(to_path); err != 0) return make_error(files::os_error(err));
+    for (int n = 0; n <= kFreeNames; ++n) {
+        const std::string free_name = numbered(name, n);
+        const int err = move_without_replacing(from, name.string(), to, free_name);
+        if (err == 0) return current_path(to).value_or(to_path) / free_name;
+        if (err != EEXIST) return make_error(files::os_error(err));
+    }
+    return make_error(files::os_error(EEXIST));
+}
+
+// Whether the open folder `fd`, reached from home as `place`, lies in a folder of the private
+// form: below home, or anywhere when a link led out of it. Such a folder is swept as a leftover.
+bool in_private_form(int home_fd, int fd, const std::filesystem::path& place) {
+    std::filesystem::path parts = place;
+    if (const auto now = current_path(fd)) {
+        const auto home = current_path(home_fd);
+        parts = home && paths::is_within(*home, *now) ? now->lexically_relative(*home) : *now;
+    }
+    for (const auto& part : parts)
+        if (is_private_folder_name(part.native())) return true;
+    return false;
+}
+
+// The first folder on the way to `home` that is a link leading nowhere (a drive not mounted).
+std::optional<std::filesystem::path> dangling_link_in(const std::filesystem::path& home) {
+    std::filesystem::path prefix;
+    for (const auto& part : home) {
+        prefix /= part;
+        struct stat st {};
+        if (::lstat(prefix.c_str(), &st) != 0) return std::nullopt;
+        if (S_ISLNK(st.st_mode) && ::stat(prefix.c_str(), &st) != 0 && errno == ENOENT) return prefix;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
+
+void set_move_hook(MoveHook hook) {
+    std::lock_guard lock(hook_mutex());
+    move_hook() = std::move(hook);
+}
+
+std::string outside_private_form(std::string_view name) {
+    if (is_private_folder_name(name)) return "_" + std::string(name.substr(1));
+    return std::string(name);
+}
 
 bool is_private_folder_name(std::string_view name) {
     if (name.size() != kPrefix.size() + kRandomLength || !name.starts_with(kPrefix)) return false;
@@ -163,6 +256,9 @@ void remove_leftovers(int home_fd, const std::filesystem::path& home) {
 }
 
 Result<std::shared_ptr<PrivateFolder>> PrivateFolder::create(const std::filesystem::path& home) {
+    // Nothing is made through it: the folders would appear where the drive is mounted later.
+    if (const auto link = dangling_link_in(home))
+        return make_error(paths::quoted(*link) + " is a link to a folder that does not exist");
     if (auto made = files::create_dirs(home); !made) return make_error(made.error());
     Fd home_fd(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (home_fd.get() < 0) return make_error(files::os_error(errno));
@@ -195,6 +291,8 @@ PrivateFolder::PrivateFolder(std::filesystem::path home, std::filesystem::path r
                              std::string name, int fd)
     : home_(std::move(home)), real_home_(std::move(real_home)), home_fd_(home_fd), name_(std::move(name)), fd_(fd) {}
 
+std::filesystem::path PrivateFolder::real_path() const { return current_path(fd_).value_or(real_home_ / name_); }
+
 PrivateFolder::~PrivateFolder() {
     ::close(fd_);
     ::close(home_fd_);
@@ -216,30 +314,68 @@ std::optional<std::string> PrivateFolder::read(const std::string& name, std::siz
     }
 }
 
-Result<std::filesystem::path> PrivateFolder::move_out(const std::filesystem::path& relative) const {
+Result<Moved> PrivateFolder::move_out(const std::filesystem::path& relative) {
+    // Known before the lock is waited for: the end of the application leaves this folder alone.
+    const Raised moving(moving_);
+    std::lock_guard lock(mutex_);
+    if (settled_) return make_error(files::os_error(ENOENT));
     const std::filesystem::path name = relative.filename();
-    auto from = open_folders(fd_, relative.parent_path());
+    auto from = open_folders(fd_, relative.parent_path(), Missing::fail, Links::refuse);
     if (!from) return make_error(from.error());
     Fd from_fd(*from);
     struct stat st {};
     if (::fstatat(from_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return make_error(files::os_error(errno));
     if (!S_ISREG(st.st_mode)) return make_error(files::os_error(EINVAL));
-    auto to = open_folders(home_fd_, relative.parent_path(), Missing::make);
-    if (!to) return make_error(to.error());
-    Fd to_fd(*to);
-    for (int n = 0; n <= kFreeNames; ++n) {
-        const std::string free_name = numbered(name, n);
-        const int err = move_without_replacing(from_fd.get(), name.string(), to_fd.get(), free_name);
-        if (err == 0) return home_ / relative.parent_path() / free_name;
-        if (err != EEXIST) return make_error(files::os_error(err));
+
+    std::filesystem::path place;
+    for (const auto& part : relative.parent_path()) place /= outside_private_form(part.native());
+    std::string why;
+    if (auto to = open_folders(home_fd_, place, Missing::make, Links::follow); !to) {
+        why = to.error();
+    } else {
+        Fd to_fd(*to);
+        if (in_private_form(home_fd_, to_fd.get(), place)) {
+            why = "it leads into a folder of unfinished downloads";
+        } else {
+            auto moved = move_into(from_fd.get(), name, to_fd.get(), home_ / place);
+            if (moved) return Moved{*moved, {}};
+            why = moved.error();
+        }
     }
-    return make_error(files::os_error(EEXIST));
+    // Its place is home itself, or it cannot be reached: the file goes to home itself.
+    if (!place.empty()) {
+        auto moved = move_into(from_fd.get(), name, home_fd_, home_);
+        if (moved) return Moved{*moved, why};
+        why += "; nor into " + paths::quoted(home_) + ": " + moved.error();
+    }
+    return make_error(why + "; " + keep(relative));
+}
+
+std::string PrivateFolder::keep(const std::filesystem::path& relative) {
+    settled_ = true;
+    const std::string kept = outside_private_form(name_);
+    if (!still_named(home_fd_, name_, fd_) ||
+        ::renameat2(home_fd_, name_.c_str(), home_fd_, kept.c_str(), RENAME_NOREPLACE) != 0)
+        // Held (the lock stays with a copy never closed) while the application runs.
+        (void)::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    const std::filesystem::path where = current_path(fd_).value_or(home_ / name_) / relative;
+    return "the finished file is kept as " + paths::quoted(where);
 }
 
 Result<std::size_t> PrivateFolder::remove(std::string_view ignored, const Report& report) {
     std::lock_guard lock(mutex_);
-    if (removed_) return std::size_t{0};
-    removed_ = true;
+    return remove_locked(ignored, report);
+}
+
+std::optional<Result<std::size_t>> PrivateFolder::remove_unless_moving(std::string_view ignored, const Report& report) {
+    if (moving_) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    return remove_locked(ignored, report);
+}
+
+Result<std::size_t> PrivateFolder::remove_locked(std::string_view ignored, const Report& report) {
+    if (settled_) return std::size_t{0};
+    settled_ = true;
     struct stat st {};
     const bool had_ignored =
         !ignored.empty() && ::fstatat(fd_, std::string(ignored).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;

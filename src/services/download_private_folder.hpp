@@ -2,11 +2,12 @@
 // The folder of one download. yt-dlp runs in it and sees nothing else: every part, fragment, merge
 // and conversion of the run, and its finished file, stay inside, so it never finds, converts,
 // deletes or replaces a file of the user's. The application moves the finished file out itself,
-// never over another file. The folder is made inside home (the final move is a rename on the same
+// never over another file, and never throws it away. The folder is made inside home (the final move is a rename on the same
 // file system) with a name of our own form, mode 0700, and held by a lock while the run lives
 // (yt-dlp keeps the lock open too); after the run it is removed through descriptors from the one
 // created here, so nothing outside it is ever touched. Leftovers of a killed run, of that name form
 // only and held by no running download, go at the next start in the same home folder.
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -22,6 +23,21 @@ namespace pelmo::services::download_manager {
 // ".qorva-pelmo-unfinished-" followed by twelve lower-case letters and digits: a fixed word of ours,
 // and nothing that yt-dlp would expand in a path ("~", "$", "%").
 bool is_private_folder_name(std::string_view name);
+
+// A folder name that a site or a template chose, as it is saved in home: one of the private form
+// gets "_" for its leading dot, so that no sweep of leftovers ever takes what is put there.
+std::string outside_private_form(std::string_view name);
+
+// How a finished file left the private folder.
+struct Moved {
+    std::filesystem::path path;  // where it is, as the system names its folder now
+    std::string reason;          // empty when it went to its place; else why it is in home itself
+};
+
+// For tests: called before a finished file is renamed into `to_folder`, as a slow or refusing file
+// system would act; an answer other than 0 is taken as the rename's error number.
+using MoveHook = std::function<int(const std::filesystem::path& to_folder)>;
+void set_move_hook(MoveHook hook);
 
 class PrivateFolder {
 public:
@@ -40,24 +56,29 @@ public:
     int home_fd() const { return home_fd_; }
     // The folder itself, open; it holds the lock, so a child that keeps it open holds the folder too.
     int fd() const { return fd_; }
-    // The folder as the system resolves it (what yt-dlp, working in it, calls it).
-    std::filesystem::path real_path() const { return real_home_ / name_; }
+    // The folder as the system resolves it now (what yt-dlp, working in it, calls it).
+    std::filesystem::path real_path() const;
 
     // A regular file of the folder (never through a link), when it holds at most `limit` bytes.
     std::optional<std::string> read(const std::string& name, std::size_t limit) const;
 
     // Moves the regular file at `relative` (inside the folder, reached without following a link)
-    // into home at the same relative path, making the folders it needs there. A taken name is never
-    // replaced: the file takes the first free one of "clip.mp3", "clip (1).mp3", "clip (2).mp3", ….
-    // Its path in home.
-    Result<std::filesystem::path> move_out(const std::filesystem::path& relative) const;
+    // into home at the same relative path, making the folders it needs there. Those folders are
+    // reached as the system reaches them (a user's link to a folder is followed), but never one of
+    // the private form. A taken name is never replaced: the file takes the first free one of
+    // "clip.mp3", "clip (1).mp3", "clip (2).mp3", …. When it cannot go there it goes to home itself
+    // the same way. When even that fails, the folder is kept (never removed, renamed out of the
+    // private form when it can be) and the error says where the file is.
+    Result<Moved> move_out(const std::filesystem::path& relative);
 
     // Removes the folder with all it holds; once only, whoever calls (the run, or the end of the
-    // application). The number of files it held besides `ignored`, or the failure; `report` is
-    // told so before anyone else can see the folder gone (the end of the application writes the
-    // log's last lines right after).
+    // application), and never during a move or after a move that failed. The number of files it
+    // held besides `ignored`, or the failure; `report` is told so before anyone else can see the
+    // folder gone (the end of the application writes the log's last lines right after).
     using Report = std::function<void(const Result<std::size_t>&)>;
     Result<std::size_t> remove(std::string_view ignored = {}, const Report& report = {});
+    // The same, unless a move is under way right now: then nothing, and the folder stays.
+    std::optional<Result<std::size_t>> remove_unless_moving(std::string_view ignored, const Report& report);
 
 private:
     PrivateFolder(std::filesystem::path home, std::filesystem::path real_home, int home_fd, std::string name, int fd);
@@ -66,8 +87,15 @@ private:
     const int home_fd_;
     const std::string name_;
     const int fd_;
+    Result<std::size_t> remove_locked(std::string_view ignored, const Report& report);
+    // After a move that failed: the folder is never removed, for the finished file it holds. Says
+    // where that file is.
+    std::string keep(const std::filesystem::path& relative);
+
     std::mutex mutex_;
-    bool removed_ = false;
+    std::atomic<bool> moving_{false};
+    // Removed, or kept for the finished file it holds: never removed from then on.
+    bool settled_ = false;
 };
 
 // Removes the leftovers of killed runs in the open folder `home_fd`: entries of our name form that

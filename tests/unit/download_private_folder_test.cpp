@@ -7,11 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <functional>
 #include <thread>
 
 #include "download_support.hpp"
 #include "services/download_manager.hpp"
 #include "services/download_private_folder.hpp"
+#include "utils/paths.hpp"
 
 namespace pelmo::testing {
 namespace {
@@ -293,7 +296,8 @@ TEST(PrivateFolder, MoveOutNeverReplaces) {
         write_file(path / c.relative, "ours " + c.relative.string());
         const auto moved = folder.move_out(c.relative);
         ASSERT_TRUE(moved) << moved.error();
-        EXPECT_EQ(*moved, home / c.expected);
+        EXPECT_EQ(moved->path, fs::canonical(home) / c.expected);
+        EXPECT_EQ(moved->reason, "");
         EXPECT_EQ(read_file(home / c.expected), "ours " + c.relative.string());
         EXPECT_FALSE(fs::exists(fs::symlink_status(path / c.relative)));
     }
@@ -305,40 +309,230 @@ TEST(PrivateFolder, MoveOutNeverReplaces) {
     EXPECT_FALSE(fs::exists(base / "nowhere"));
     EXPECT_EQ(fs::status(home / "fifo.mp3").type(), fs::file_type::fifo);
 
-    // A folder of home that is a link is not followed, and only a regular file of ours goes out.
-    write_file(path / "L/x.mp4", "ours");
-    fs::create_directories(base / "elsewhere");
-    fs::create_directory_symlink(base / "elsewhere", home / "L");
-    EXPECT_FALSE(folder.move_out("L/x.mp4"));
-    EXPECT_TRUE(fs::is_empty(base / "elsewhere"));
+    // Only a regular file of ours goes out, never a link.
     fs::create_symlink(base / "outside.mp4", path / "link.mp4");
     write_file(base / "outside.mp4", "theirs");
     EXPECT_FALSE(folder.move_out("link.mp4"));
     EXPECT_FALSE(fs::exists(home / "link.mp4"));
 }
 
-// Two runs (two workers, two instances) finishing files of one name at the same moment: each file
-// is kept whole under a name of its own, whichever takes a name first.
+// Two runs (two workers, two instances) finishing files of one name at the same moment, in a
+// folder they make or through a user's link to a folder: each file is kept whole under a name of
+// its own, whichever takes a name first.
 TEST(PrivateFolder, RunsFinishingOneNameAtOnceKeepBoth) {
     TempDir base;
     const fs::path home = base / "home";
+    fs::create_directories(base / "music");
     constexpr int kRounds = 50;
     auto one = dm::PrivateFolder::create(home);
     auto two = dm::PrivateFolder::create(home);
     ASSERT_TRUE(one && two);
-    for (int round = 0; round < kRounds; ++round) {
-        const std::string name = "sub/clip " + std::to_string(round) + ".mp4";
-        write_file(home / (*one)->name() / name, "one");
-        write_file(home / (*two)->name() / name, "two");
-        Result<fs::path> first = make_error(""), second = make_error("");
-        std::thread a([&] { first = (*one)->move_out(name); });
-        std::thread b([&] { second = (*two)->move_out(name); });
-        a.join();
-        b.join();
-        ASSERT_TRUE(first && second);
-        EXPECT_NE(*first, *second);
-        EXPECT_EQ(read_file(*first), "one");
-        EXPECT_EQ(read_file(*second), "two");
+    fs::create_directory_symlink(base / "music", home / "link");
+    for (const std::string folder : {"sub", "link"}) {
+        for (int round = 0; round < kRounds; ++round) {
+            const std::string name = folder + "/clip " + std::to_string(round) + ".mp4";
+            write_file(home / (*one)->name() / name, "one");
+            write_file(home / (*two)->name() / name, "two");
+            Result<dm::Moved> first = make_error(""), second = make_error("");
+            std::thread a([&] { first = (*one)->move_out(name); });
+            std::thread b([&] { second = (*two)->move_out(name); });
+            a.join();
+            b.join();
+            ASSERT_TRUE(first && second);
+            EXPECT_NE(first->path, second->path);
+            EXPECT_EQ(read_file(first->path), "one");
+            EXPECT_EQ(read_file(second->path), "two");
+            if (folder == "link") {
+                EXPECT_EQ(first->path.parent_path(), fs::canonical(base / "music"));
+            }
+        }
+    }
+    EXPECT_TRUE(fs::is_symlink(home / "link"));
+}
+
+// Sets the move hook while it lives.
+class MoveHook {
+public:
+    explicit MoveHook(dm::MoveHook hook) { dm::set_move_hook(std::move(hook)); }
+    ~MoveHook() { dm::set_move_hook({}); }
+    MoveHook(const MoveHook&) = delete;
+    MoveHook& operator=(const MoveHook&) = delete;
+};
+
+// A new private folder in `home` that holds a finished file "ours" at `relative`.
+std::shared_ptr<dm::PrivateFolder> folder_with(const fs::path& home, const fs::path& relative) {
+    auto made = dm::PrivateFolder::create(home);
+    EXPECT_TRUE(made) << made.error();
+    if (!made) return nullptr;
+    write_file(home / (*made)->name() / relative, "ours");
+    return *made;
+}
+
+// The template's folders in home are reached as the system reaches them; where the file cannot go
+// to its place it is kept in home itself under a free name, and no sweep can take it there.
+TEST(PrivateFolder, AFinishedFileIsKeptWhereverItsPlaceIs) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& base, const fs::path& home)> before;
+        fs::path relative;  // in the private folder
+        fs::path expected;  // below base, where the file goes
+        std::string reason; // in the reason it is not at its place; "" when it is
+        bool refuse_place = false;  // the rename to its place fails with EXDEV, as to another file system
+    };
+    const auto link = [](const char* at, const char* to) {
+        return [=](const fs::path& base, const fs::path& home) {
+            fs::create_directories((home / at).parent_path());
+            fs::create_symlink(fs::path(to).is_absolute() ? fs::path(to) : base / to, home / at);
+        };
+    };
+    const std::vector<Case> cases = {
+        {"a link to a folder", [&](const fs::path& base, const fs::path& home) {
+             fs::create_directories(base / "music/NA");
+             link("NA", "music/NA")(base, home);
+         }, "NA/clip.mp4", "music/NA/clip.mp4", ""},
+        {"a deeper link", [&](const fs::path& base, const fs::path& home) {
+             fs::create_directories(base / "music/clip");
+             link("NA/clip", "music/clip")(base, home);
+         }, "NA/clip/a.mp4", "music/clip/a.mp4", ""},
+        {"a user's file", [](const fs::path&, const fs::path& home) { write_file(home / "NA", "mine"); },
+         "NA/clip.mp4", "home/clip.mp4", "Not a directory"},
+        {"a link to a file", [&](const fs::path& base, const fs::path& home) {
+             write_file(base / "file", "mine");
+             link("NA", "file")(base, home);
+         }, "NA/clip.mp4", "home/clip.mp4", "Not a directory"},
+        {"a link to itself", link("NA", "home/NA"), "NA/clip.mp4", "home/clip.mp4", "Too many levels of symbolic links"},
+        {"a link to nothing", link("NA", "unmounted/NA"), "NA/clip.mp4", "home/clip.mp4", "No such file or directory"},
+        // One held by a running download in home, one elsewhere.
+        {"a link into a folder of the private form", [&](const fs::path& base, const fs::path& home) {
+             fs::create_directories(home / ".qorva-pelmo-unfinished-aaaaaaaaaaaa/NA");
+             link("NA", "home/.qorva-pelmo-unfinished-aaaaaaaaaaaa/NA")(base, home);
+         }, "NA/clip.mp4", "home/clip.mp4", "unfinished downloads"},
+        {"a link out into a folder of the private form", [&](const fs::path& base, const fs::path& home) {
+             fs::create_directories(base / "other/.qorva-pelmo-unfinished-aaaaaaaaaaaa/NA");
+             link("NA", "other/.qorva-pelmo-unfinished-aaaaaaaaaaaa/NA")(base, home);
+         }, "NA/clip.mp4", "home/clip.mp4", "unfinished downloads"},
+        {"a name taken in home too", [](const fs::path&, const fs::path& home) {
+             write_file(home / "NA", "mine");
+             write_file(home / "clip.mp4", "mine");
+         }, "NA/clip.mp4", "home/clip (1).mp4", "Not a directory"},
+        {"another file system", [](const fs::path&, const fs::path&) {}, "NA/clip.mp4", "home/clip.mp4",
+         "Invalid cross-device link", true},
+        // A site's name of the private form is saved under another one.
+        {"a folder named as a private one", [](const fs::path&, const fs::path&) {},
+         ".qorva-pelmo-unfinished-abcdefghijkl/clip.mp4", "home/_qorva-pelmo-unfinished-abcdefghijkl/clip.mp4", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir base;
+        const fs::path home = base / "home";
+        fs::create_directories(home);
+        c.before(base.path(), home);
+        std::vector<std::pair<fs::path, std::string>> before;
+        for (const auto& entry : fs::recursive_directory_iterator(base.path()))
+            if (fs::is_regular_file(entry.symlink_status())) before.emplace_back(entry.path(), read_file(entry.path()));
+        std::optional<Held> running;
+        if (fs::exists(home / ".qorva-pelmo-unfinished-aaaaaaaaaaaa")) running.emplace(home / ".qorva-pelmo-unfinished-aaaaaaaaaaaa");
+        const auto made = folder_with(home, c.relative);
+        ASSERT_TRUE(made);
+        auto& folder = *made;
+        const MoveHook refuse([&](const fs::path& to) { return c.refuse_place && to != home ? EXDEV : 0; });
+        const auto moved = folder.move_out(c.relative);
+        ASSERT_TRUE(moved) << moved.error();
+        EXPECT_EQ(moved->path, fs::canonical(base.path()) / c.expected);
+        EXPECT_EQ(read_file(moved->path), "ours");
+        if (c.reason.empty()) EXPECT_EQ(moved->reason, "");
+        else EXPECT_NE(moved->reason.find(c.reason), std::string::npos) << moved->reason;
+        for (const auto& [file, content] : before) EXPECT_EQ(read_file(file), content) << file;
+        EXPECT_FALSE(fs::exists(base / "unmounted"));
+        // The next download's sweep in home leaves it where it is.
+        ASSERT_TRUE(folder.remove());
+        ASSERT_TRUE(dm::PrivateFolder::create(home));
+        EXPECT_EQ(read_file(moved->path), "ours");
+    }
+}
+
+// When the file cannot go to home either, the private folder is kept out of the private form with
+// the file in it, and the error says where: no removal, no later sweep takes it.
+TEST(PrivateFolder, AFileThatCannotGoOutIsKept) {
+    TempDir base;
+    const fs::path home = base / "home";
+    const auto made = folder_with(home, "NA/clip.mp4");
+    ASSERT_TRUE(made);
+    auto& folder = *made;
+    const MoveHook refuse([](const fs::path&) { return EACCES; });
+    const auto moved = folder.move_out("NA/clip.mp4");
+    ASSERT_FALSE(moved);
+    const fs::path kept = fs::canonical(home) / ("_" + folder.name().substr(1)) / "NA/clip.mp4";
+    EXPECT_EQ(moved.error(), "Permission denied (os error 13); nor into " + paths::quoted(home) +
+                                 ": Permission denied (os error 13); the finished file is kept as " + paths::quoted(kept));
+    ASSERT_TRUE(folder.remove());
+    ASSERT_TRUE(dm::PrivateFolder::create(home));
+    EXPECT_EQ(read_file(kept), "ours");
+}
+
+// The file's path names its folder as the system does when it is moved: a renamed download folder
+// by its new name.
+TEST(PrivateFolder, TheMovedFileIsNamedAsItsFolderIsNow) {
+    TempDir base;
+    const auto made = folder_with(base / "old", "NA/clip.mp4");
+    ASSERT_TRUE(made);
+    auto& folder = *made;
+    fs::rename(base / "old", base / "new");
+    const auto moved = folder.move_out("NA/clip.mp4");
+    ASSERT_TRUE(moved) << moved.error();
+    EXPECT_EQ(moved->path, fs::canonical(base / "new") / "NA/clip.mp4");
+    EXPECT_EQ(read_file(moved->path), "ours");
+}
+
+// A move and the removal of the folder exclude each other: a removal asked for during a move
+// waits for it, or is not made at all; the moved file is never taken.
+TEST(PrivateFolder, NoRemovalDuringAMove) {
+    TempDir base;
+    const fs::path home = base / "home";
+    const auto made = folder_with(home, "clip.mp4");
+    ASSERT_TRUE(made);
+    auto& folder = *made;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false, released = false;
+    const MoveHook hold([&](const fs::path&) {
+        std::unique_lock lock(mutex);
+        entered = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+        return 0;
+    });
+    Result<dm::Moved> moved = make_error("");
+    std::thread mover([&] { moved = folder.move_out("clip.mp4"); });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return entered; }));
+    }
+    EXPECT_FALSE(folder.remove_unless_moving({}, {}));
+    std::thread remover([&] { (void)folder.remove(); });
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+    mover.join();
+    remover.join();
+    ASSERT_TRUE(moved) << moved.error();
+    EXPECT_EQ(read_file(home / "clip.mp4"), "ours");
+    EXPECT_FALSE(fs::exists(home / folder.name()));
+}
+
+// A download folder that is a link to nothing (a drive not mounted) is named as such, and nothing
+// is made where it leads.
+TEST(PrivateFolder, ADownloadFolderThatLeadsNowhere) {
+    TempDir base;
+    fs::create_symlink(base / "unmounted/dl", base / "dl");
+    for (const fs::path& home : {base / "dl", base / "dl/sub"}) {
+        SCOPED_TRACE(home.string());
+        const auto made = dm::PrivateFolder::create(home);
+        ASSERT_FALSE(made);
+        EXPECT_EQ(made.error(), paths::quoted(base / "dl") + " is a link to a folder that does not exist");
+        EXPECT_FALSE(fs::exists(base / "unmounted"));
     }
 }
 

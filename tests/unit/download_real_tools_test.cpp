@@ -1,4 +1,6 @@
 // The download engine with Debian's yt-dlp and ffmpeg against a loopback media server.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -6,6 +8,7 @@
 #include "download_processes.hpp"
 #include "download_support.hpp"
 #include "utils/json_read.hpp"
+#include "utils/paths.hpp"
 
 namespace pelmo::testing {
 namespace {
@@ -104,7 +107,7 @@ protected:
 
 MediaServer* WithMediaServer::server_ = nullptr;
 
-class RealTools : public WithMediaServer {
+class RealTools : public WithMediaServer, protected DownloadFolders {
 protected:
     void SetUp() override {
         WithMediaServer::SetUp();
@@ -143,14 +146,6 @@ protected:
             return false;
         });
     }
-
-    TempDir data;
-    TempDir tools;
-    // Beside the application's data folder, where a download writes.
-    TempDir downloads;
-    fs::path out = downloads.path() / "out";
-    FakeApp& app = make_app(data.path());
-    std::shared_ptr<app::AppState> state = ready_state(tools.path());
 };
 
 TEST_F(RealTools, ProbeAnswersAVideoInfo) {
@@ -293,6 +288,19 @@ TEST_F(RealTools, NoFileIsReplaced) {
     EXPECT_EQ(item(1).output_path, (out / "tone (2).m4a").string());
     EXPECT_EQ(read_file(out / "tone (1).m4a"), downloaded);
     EXPECT_EQ(read_file(out / "tone (2).m4a"), downloaded);
+}
+
+// The download folder renamed while a download runs: the item names the file where it is.
+TEST_F(RealTools, ARenamedDownloadFolderIsNamedAsItIsNow) {
+    const auto slow = add("tone", server_->url("crawl/tone.m4a"), "m4a");
+    ASSERT_TRUE(commands::start_queue(app, *state));
+    ASSERT_TRUE(transfer_started(slow));
+    const fs::path renamed = downloads.path() / "renamed";
+    fs::rename(out, renamed);
+    ASSERT_TRUE(worker_ended());
+    EXPECT_EQ(item(0).status, QueueStatus::done) << item(0).error_message.value_or("");
+    EXPECT_EQ(item(0).output_path, (fs::canonical(renamed) / "tone.m4a").string());
+    EXPECT_TRUE(fs::is_regular_file(renamed / "tone.m4a"));
 }
 
 // yt-dlp killed from outside during a conversion: its ffmpeg goes with it, and the item fails. This
@@ -471,6 +479,97 @@ TEST_F(RealToolsHost, OutputPathNamesTheFileYtDlpWrote) {
         EXPECT_EQ(item["output_path"], c.expected.string());
         EXPECT_TRUE(fs::is_regular_file(c.expected));
     }
+}
+
+// The template's first folder is what the user keeps there: a link to a folder is followed (the
+// file lands where it leads, the link stays); where the file cannot go (a file of the user's, a
+// folder on another file system) it is kept in the download folder itself, and the log says why.
+TEST_F(RealToolsHost, AFinishedDownloadIsKeptWhateverItsFolderIs) {
+    if (!fs::exists("/usr/bin/ffprobe")) GTEST_SKIP() << "ffprobe is not installed";
+    auto host = start_host();
+    struct stat here {}, shm {};
+    const bool other_file_system = ::stat(data.path().c_str(), &here) == 0 && ::stat("/dev/shm", &shm) == 0 &&
+                                   here.st_dev != shm.st_dev;
+    const TempDir elsewhere;  // names the folder on /dev/shm
+    const fs::path shm_folder = fs::path("/dev/shm") / elsewhere.path().filename();
+    // Removed however the test ends.
+    const std::unique_ptr<const fs::path, void (*)(const fs::path*)> shm_guard(&shm_folder, [](const fs::path* folder) {
+        std::error_code ec;
+        fs::remove_all(*folder, ec);
+    });
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path& out)> before;
+        std::function<fs::path(const fs::path& out)> expected;
+        std::string reason;  // in the log's warning; "" when the file went to its place
+    };
+    const std::vector<Case> cases = {
+        {"a link to a folder",
+         [&](const fs::path& out) {
+             fs::create_directories(data.path() / "music/NA");
+             fs::create_directories(out);
+             fs::create_directory_symlink(data.path() / "music/NA", out / "NA");
+         },
+         [&](const fs::path&) { return fs::canonical(data.path() / "music/NA") / "tone.mp3"; }, ""},
+        {"a file of the user's", [](const fs::path& out) { write_file(out / "NA", "mine"); },
+         [](const fs::path& out) { return out / "tone.mp3"; }, "Not a directory (os error 20)"},
+        {"a link to a folder on another file system",
+         [&](const fs::path& out) {
+             fs::create_directories(shm_folder);
+             fs::create_directories(out);
+             fs::create_directory_symlink(shm_folder, out / "NA");
+         },
+         [](const fs::path& out) { return out / "tone.mp3"; }, "Invalid cross-device link (os error 18)"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.name.find("another file system") != std::string::npos && !other_file_system) continue;
+        const fs::path out = data.path() / ("out" + std::to_string(++n));
+        c.before(out);
+        const std::string na = fs::is_regular_file(fs::symlink_status(out / "NA")) ? read_file(out / "NA") : "";
+        use_settings(*host, out.string(), "%(uploader)s/%(title)s.%(ext)s");
+        const std::string link = server_->url("tone.m4a?" + std::to_string(n));
+        const auto item = ended_item(*host, queue_one(*host, "v" + std::to_string(n), link, "mp3"));
+        ASSERT_TRUE(item.is_object()) << "the item did not end";
+        EXPECT_EQ(item["status"], "done") << item.dump();
+        const fs::path expected = c.expected(out);
+        EXPECT_EQ(item["output_path"], expected.string());
+        expect_whole(expected, link);
+        if (fs::is_symlink(out / "NA")) EXPECT_TRUE(fs::is_directory(out / "NA"));
+        else EXPECT_EQ(read_file(out / "NA"), na);
+        if (!c.reason.empty()) {
+            const std::string warning = " WARN The download is kept as " + paths::quoted(expected) + ": it cannot go to " +
+                                        paths::quoted(out / "NA/tone.mp3") + ": " + c.reason;
+            EXPECT_TRUE(eventually([&] { return read_file(only_log()).find(warning) != std::string::npos; }))
+                << read_file(only_log());
+        }
+    }
+}
+
+// A direct link's id is its file name: one of the private folders' form makes a folder of another
+// name, so the next download's sweep in that folder leaves the file whole where the item says.
+TEST_F(RealToolsHost, ASiteNamedFolderIsNeverSwept) {
+    if (!fs::exists("/usr/bin/ffprobe")) GTEST_SKIP() << "ffprobe is not installed";
+    auto host = start_host();
+    const fs::path out = data.path() / "out";
+    use_settings(*host, out.string(), "%(id)s/%(title)s.%(ext)s");
+    const std::string link = server_->url("named/.qorva-pelmo-unfinished-abcdefghijkl.m4a");
+    const auto first = ended_item(*host, queue_one(*host, "v1", link, "m4a"));
+    ASSERT_TRUE(first.is_object()) << "the item did not end";
+    ASSERT_EQ(first["status"], "done") << first.dump();
+    const fs::path file = first.value("output_path", "");
+    EXPECT_EQ(file.parent_path(), out / "_qorva-pelmo-unfinished-abcdefghijkl");
+    const std::string content = read_file(file);
+
+    use_settings(*host, (out / "_qorva-pelmo-unfinished-abcdefghijkl").string(), "%(title)s.%(ext)s");
+    const auto second = ended_item(*host, queue_one(*host, "v2", server_->url("tone.m4a"), "m4a"));
+    EXPECT_EQ(second["status"], "done") << second.dump();
+    use_settings(*host, out.string(), "%(id)s/%(title)s.%(ext)s");
+    const auto third = ended_item(*host, queue_one(*host, "v3", server_->url("tone.m4a?again"), "m4a"));
+    EXPECT_EQ(third["status"], "done") << third.dump();
+    EXPECT_EQ(read_file(file), content);
+    expect_whole(file, link);
 }
 
 // A link whose id echoes a line that names the settings as "already downloaded": the item's file is

@@ -98,6 +98,17 @@ inline bool is_running(app::AppState& state) {
     return running && **running;
 }
 
+// The folders and the state of an in-process download test: the data folder, the tools folder, and
+// the download folder beside them, where a download writes.
+struct DownloadFolders {
+    TempDir data;
+    TempDir tools;
+    TempDir downloads;
+    fs::path out = downloads.path() / "out";
+    FakeApp& app = make_app(data.path());
+    std::shared_ptr<app::AppState> state = ready_state(tools.path());
+};
+
 inline void write_settings(const fs::path& data_dir, const fs::path& download_dir,
                            const std::string& filename_template = "%(title)s.%(ext)s") {
     models::AppSettings settings;

@@ -5,22 +5,15 @@
 #include "download_processes.hpp"
 #include "download_support.hpp"
 #include "services/download_manager.hpp"
+#include "utils/paths.hpp"
 
 namespace pelmo::testing {
 namespace {
 
 using models::QueueStatus;
 
-class Worker : public ::testing::Test {
+class Worker : public ::testing::Test, protected DownloadFolders {
 protected:
-    TempDir data;
-    TempDir tools;
-    // Beside the application's data folder, where a download writes.
-    TempDir downloads;
-    fs::path out = downloads.path() / "out";
-    FakeApp& app = make_app(data.path());
-    std::shared_ptr<app::AppState> state = ready_state(tools.path());
-
     void SetUp() override {
         fs::create_directories(out);
         write_settings(data.path(), out);
@@ -90,6 +83,22 @@ TEST_F(Worker, DoneWithTheRecordedFileAndItsEvents) {
                                        R"(","stage":"downloading","percent":50.0,"speed":"1.00KiB/s","eta":"00:01","message":null})");
     // Added, started, stored, ended.
     EXPECT_EQ(app.events_named("queue-updated").size(), 4u);
+}
+
+// A download folder that is a link to nothing (a drive not mounted): the item says so, and nothing
+// is made where the link leads.
+TEST_F(Worker, ADownloadFolderThatLeadsNowhere) {
+    const fs::path dl = downloads.path() / "dl";
+    fs::create_symlink(downloads.path() / "unmounted/dl", dl);
+    write_settings(data.path(), dl);
+    write_fake_ytdlp(tools.path(), kPathsOfYtDlp + "finish clip.mp4");
+    add("a");
+    start();
+    ASSERT_TRUE(worker_ended());
+    EXPECT_EQ(item(0).status, QueueStatus::error);
+    EXPECT_EQ(item(0).error_message, "Không thể tạo thư mục tạm trong " + paths::quoted(dl) + ": " + paths::quoted(dl) +
+                                         " is a link to a folder that does not exist");
+    EXPECT_FALSE(fs::exists(downloads.path() / "unmounted"));
 }
 
 // yt-dlp keeps its private folder's lock open: one that outlives the application (killed with

@@ -1,0 +1,142 @@
+// The end of the application while downloads run, in a child process that quits as the shells do:
+// a finished file being moved is kept, and nothing starts once the quit has begun.
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "app/quit.hpp"
+#include "commands/commands.hpp"
+#include "download_processes.hpp"
+#include "download_support.hpp"
+#include "services/download_private_folder.hpp"
+#include "services/download_running.hpp"
+
+namespace pelmo::testing {
+namespace {
+
+namespace dm = services::download_manager;
+
+// Exit statuses of the child when it cannot reach the moment of its quit.
+constexpr int kNoMove = 3;
+constexpr int kNoFolder = 4;
+
+class Quit : public ::testing::Test, protected DownloadFolders {
+protected:
+    void SetUp() override {
+        // Forked where the statement runs: the child's folders are the ones this process checks.
+        GTEST_FLAG_SET(death_test_style, "fast");
+        fs::create_directories(out);
+    }
+    void add(const std::string& id) {
+        models::VideoInfo v;
+        v.id = id;
+        v.webpage_url = "https://x/watch?v=" + id;
+        ASSERT_TRUE(commands::add_to_queue(*state, app, v, "mp4", "best"));
+    }
+    // The entries of the download folder, at every depth.
+    std::vector<std::string> listing() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::recursive_directory_iterator(out)) names.push_back(entry.path().lexically_relative(out).string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
+
+// The quit comes while the finished file's rename is held, as on a slow file system: once the
+// process has ended the file is in the download folder, whole.
+TEST_F(Quit, AFileBeingMovedIsKept) {
+    struct Case {
+        const char* name;
+        std::function<void()> before;
+        fs::path expected;  // in the download folder
+    };
+    const std::vector<Case> cases = {
+        {"to its place", [] {}, "NA/clip.mp4"},
+        // Its place is a user's file: held on the way to the download folder itself.
+        {"to the download folder itself", [&] { write_file(out / "NA", "mine"); }, "clip.mp4"},
+    };
+    write_settings(data.path(), out, "%(uploader)s/%(title)s.%(ext)s");
+    write_fake_ytdlp(tools.path(), kPathsOfYtDlp + "finish NA/clip.mp4 finished");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(out);
+        fs::create_directories(out);
+        c.before();
+        const auto before = listing();
+        add(c.name);
+        EXPECT_EXIT(
+            {
+                std::atomic<bool> held{false};
+                dm::set_move_hook([&](const fs::path&) {
+                    held = true;
+                    eventually([] { return dm::quitting(); }, std::chrono::seconds(10));
+                    // The rename takes its time.
+                    std::this_thread::sleep_for(std::chrono::seconds(1));
+                    return 0;
+                });
+                (void)commands::start_queue(app, *state);
+                if (!eventually([&] { return held.load(); }, std::chrono::seconds(30))) std::_Exit(kNoMove);
+                app::quit();
+            },
+            ::testing::ExitedWithCode(0), "");
+        EXPECT_EQ(read_file(out / c.expected), "finished");
+        auto after = listing();
+        std::erase(after, c.expected.string());
+        if (c.expected.has_parent_path()) std::erase(after, c.expected.parent_path().string());
+        EXPECT_EQ(after, before);
+    }
+}
+
+// The names of the entries made in a folder, as inotify saw them while it lived.
+class Made {
+public:
+    explicit Made(const fs::path& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        EXPECT_GE(fd_, 0);
+        EXPECT_GE(::inotify_add_watch(fd_, folder.c_str(), IN_CREATE), 0);
+    }
+    ~Made() { ::close(fd_); }
+    Made(const Made&) = delete;
+    Made& operator=(const Made&) = delete;
+
+    // What was made since the last call.
+    std::vector<std::string> names() {
+        std::vector<std::string> made;
+        alignas(inotify_event) char buffer[64 * 1024];
+        for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;)
+            for (char* at = buffer; at < buffer + n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(at);
+                if (event->len > 0) made.emplace_back(event->name);
+                at += sizeof(inotify_event) + event->len;
+            }
+        return made;
+    }
+
+private:
+    int fd_;
+};
+
+// A quit during the first of many queued downloads: no further item is taken and no folder is made
+// after it; the download folder is left as it was.
+TEST_F(Quit, NothingStartsOnceTheQuitHasBegun) {
+    write_settings(data.path(), out);
+    write_fake_ytdlp(tools.path(), "while :; do echo 'DLPROG|  10.0%|  1.00MiB/s|00:05'; sleep 0.05; done");
+    for (int i = 0; i < 30; ++i) add("v" + std::to_string(i));
+    Made made(out);
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_EXIT(
+            {
+                (void)commands::start_queue(app, *state);
+                if (!private_folder_in(out, std::chrono::seconds(30))) std::_Exit(kNoFolder);
+                app::quit();
+            },
+            ::testing::ExitedWithCode(0), "");
+        EXPECT_EQ(listing(), std::vector<std::string>{});
+        // The first item's folder only.
+        EXPECT_EQ(made.names().size(), 1u);
+    }
+}
+
+}  // namespace
+}  // namespace pelmo::testing
