@@ -15,7 +15,8 @@ using Queue = Guarded<std::vector<models::QueueItem>>;
 struct AppState {
     explicit AppState(models::ToolStatus status) : tool_status(std::move(status)) {}
 
-    // Lock order where two are held: tool_status before queue.
+    // Lock order where two are held: the tools folder (tool_manager) before tool_status, tool_status
+    // before queue.
     Guarded<models::ToolStatus> tool_status;
     std::shared_ptr<Queue> queue = std::make_shared<Queue>();
     std::shared_ptr<Guarded<bool>> queue_running = std::make_shared<Guarded<bool>>(false);
