@@ -78,6 +78,9 @@ std::string classify_failure(std::string_view stderr_text) {
     return reader.message();
 }
 
+// The start of standard error that the log shows; the rules read all of it as it arrives.
+constexpr std::size_t kProbeErrorKept = 64 * 1024;
+
 Result<models::VideoInfo> analyze_video(std::string_view url, const std::filesystem::path& ytdlp,
                                         std::chrono::seconds time_limit) {
     const std::string trimmed(text::trim(url));
@@ -86,7 +89,8 @@ Result<models::VideoInfo> analyze_video(std::string_view url, const std::filesys
     std::vector<std::string> argv{ytdlp.string()};
     for (auto& arg : probe_arguments(trimmed)) argv.push_back(std::move(arg));
     FailureReader failure;
-    auto run = process::run_bounded(argv, {kProbeOutputLimit, 0, time_limit, [&](std::string_view bytes) { failure.feed(bytes); }});
+    auto run = process::run_bounded(argv, {kProbeOutputLimit, kProbeErrorKept, time_limit,
+                                           [&](std::string_view bytes) { failure.feed(bytes); }});
     if (!run) return make_error("yt-dlp launch error: " + run.error());
 
     auto failed = [&](std::string_view detail, std::string message) -> Result<models::VideoInfo> {
@@ -106,7 +110,7 @@ Result<models::VideoInfo> analyze_video(std::string_view url, const std::filesys
     }
     if (!run->success()) {
         failure.finish();
-        return failed(failure.log_text(), failure.message());
+        return failed(failure.log_text(run->err), failure.message());
     }
     return read_probe_output(run->out, trimmed);
 }

@@ -74,9 +74,12 @@ FailureReader::FailureReader(std::size_t window) : window_(std::max<std::size_t>
 void FailureReader::feed(std::string_view bytes) {
     while (!bytes.empty() && !decided_) {
         const auto feed = bytes.find('\n');
-        take(bytes.substr(0, feed));
+        const auto part = bytes.substr(0, feed);
+        take(part);
+        position_ += part.size();
         if (feed == std::string_view::npos) return;
         end_line(true);
+        ++position_;
         bytes.remove_prefix(feed + 1);
     }
 }
@@ -114,6 +117,7 @@ void FailureReader::end_line(bool at_feed) {
         if (matched_ & (1U << rule)) decided_ = &kRules[rule].message;
     if (decided_) {
         deciding_is_first_ = in_first_line_;
+        deciding_end_ = position_;
         if (!in_first_line_) deciding_ = std::move(current_);
     }
     in_first_line_ = false;
@@ -161,9 +165,10 @@ std::string FailureReader::message() const {
     return std::string(kCannotFetch) + (any_line_ ? text::decode_lossy(first_.text) : std::string("unknown error"));
 }
 
-std::string FailureReader::log_text() const {
-    std::string text(text::trim(text::decode_lossy(first_.text)));
-    if (decided_ && !deciding_is_first_) text += " … " + std::string(text::trim(text::decode_lossy(deciding_.text)));
+std::string FailureReader::log_text(std::string_view kept) const {
+    std::string text(text::trim(text::decode_lossy(kept.substr(0, whole_characters(kept)))));
+    if (decided_ && !deciding_is_first_ && deciding_end_ > kept.size())
+        text += " … " + std::string(text::trim(text::decode_lossy(deciding_.text)));
     return text;
 }
 

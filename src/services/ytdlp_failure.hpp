@@ -22,8 +22,9 @@ public:
 
     // The chosen rule's message, else the generic one with the first line.
     std::string message() const;
-    // For the log: the first line, and the deciding line when that is a later one.
-    std::string log_text() const;
+    // For the log: `kept`, the start of standard error as kept whole (cut between characters here),
+    // trimmed; and the deciding line after it when that line is not wholly inside it.
+    std::string log_text(std::string_view kept) const;
 
     static constexpr std::size_t kWindow = 64 * 1024;
     // Of the first line and of the deciding one, this much is kept.
@@ -50,6 +51,8 @@ private:
     LineStart current_;
     LineStart deciding_;            // when it is not the first
     bool deciding_is_first_ = false;
+    std::size_t position_ = 0;      // bytes of standard error fed so far
+    std::size_t deciding_end_ = 0;  // where the deciding line ended
     std::string pending_;           // raw bytes of the current line not yet tested
     std::string tail_;              // the end of what was tested of the current line, lowered
     std::string window_text_;       // the tail and the part under test, lowered (kept for its room)

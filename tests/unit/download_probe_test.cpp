@@ -74,7 +74,7 @@ TEST(DownloadProbe, FailureRulesReadInPieces) {
 }
 
 // Lines of any length: the first that matches decides, only the start of the first and of the
-// deciding line is kept, and the log names both.
+// deciding line is kept, and the log shows the start of standard error and a later deciding line.
 TEST(DownloadProbe, FailureRulesReadLongLines) {
     const std::string warnings = [] {
         std::string text;
@@ -82,31 +82,37 @@ TEST(DownloadProbe, FailureRulesReadLongLines) {
         return text;
     }();
     const std::string long_line(300 * 1000, 'x');
+    constexpr std::size_t kKept = 64 * 1024;
     struct Case {
         std::string err;
         std::string message;
-        std::string log;
+        std::string later;  // what the log adds after the kept start
     };
     const std::string first_warning = "WARNING: [generic] Falling back on generic information extractor";
+    const std::string accent_line = "\xC3\xA9" + std::string(kKept - 3, 'y');
     const std::vector<Case> cases = {
-        {warnings + "ERROR: [generic] This is a Private video\n", kPrivate, first_warning + " … ERROR: [generic] This is a Private video"},
-        {warnings + "ERROR: boom\n", kGeneric + first_warning, first_warning},
-        {long_line + " Private", kPrivate, std::string(64 * 1024, 'x')},
-        {long_line + " unavailable\nERROR: private", kUnavailable, std::string(64 * 1024, 'x')},
-        {long_line + "\n", kGeneric + std::string(64 * 1024, 'x'), std::string(64 * 1024, 'x')},
+        {warnings + "ERROR: [generic] This is a Private video\n", kPrivate, " … ERROR: [generic] This is a Private video"},
+        {warnings + "ERROR: boom\n", kGeneric + first_warning, ""},
+        {long_line + " Private", kPrivate, ""},
+        {long_line + " unavailable\nERROR: private", kUnavailable, ""},
+        {long_line + "\n", kGeneric + std::string(kKept, 'x'), ""},
         // Cut between characters, never inside one.
-        {"\xC3\xA9" + std::string(64 * 1024 - 3, 'y') + "\xC3\xA9z\n", kGeneric + "\xC3\xA9" + std::string(64 * 1024 - 3, 'y'),
-         "\xC3\xA9" + std::string(64 * 1024 - 3, 'y')},
+        {accent_line + "\xC3\xA9z\n", kGeneric + accent_line, ""},
+        // A deciding line wholly inside the kept start is not repeated.
+        {"WARNING: a\nERROR: Private video\n", kPrivate, ""},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.err.substr(c.err.size() - 40));
+        SCOPED_TRACE(c.err.substr(c.err.size() - std::min<std::size_t>(c.err.size(), 40)));
         ytdlp::FailureReader reader;
         for (std::size_t at = 0; at < c.err.size(); at += 4096) reader.feed(std::string_view(c.err).substr(at, 4096));
         reader.finish();
+        const std::string kept = c.err.substr(0, kKept);
+        std::string log(text::trim(text::decode_lossy(kept.substr(0, kept.size() - (kept.ends_with("\xC3") ? 1 : 0)))));
+        log += c.later;
         // Compared whole, shown by their sizes and ends.
         const auto shown = [](const std::string& text) { return std::to_string(text.size()) + " bytes ending " + text.substr(text.size() - std::min<std::size_t>(text.size(), 50)); };
         EXPECT_TRUE(reader.message() == c.message) << shown(reader.message()) << " / " << shown(c.message);
-        EXPECT_TRUE(reader.log_text() == c.log) << shown(reader.log_text()) << " / " << shown(c.log);
+        EXPECT_TRUE(reader.log_text(kept) == log) << shown(reader.log_text(kept)) << " / " << shown(log);
     }
 }
 
