@@ -92,6 +92,10 @@ public:
     Fd& operator=(const Fd&) = delete;
     int get() const { return fd_; }
     int release() { return std::exchange(fd_, -1); }
+    void reset(int fd) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
 
 private:
     int fd_;
@@ -209,6 +213,23 @@ bool in_private_form(int home_fd, int fd, const std::filesystem::path& place) {
     for (const auto& part : parts)
         if (is_private_folder_name(part.native())) return true;
     return false;
+}
+
+// Opens the folder `place` of home, making the folders that are missing and following the user's
+// links, one step at a time: a step that leads into a folder of the private form ends the way
+// before anything is made in it.
+Result<int> open_place(int home_fd, const std::filesystem::path& place) {
+    Fd fd(::fcntl(home_fd, F_DUPFD_CLOEXEC, 0));
+    if (fd.get() < 0) return make_error(files::os_error(errno));
+    std::filesystem::path reached;
+    for (const auto& part : place) {
+        reached /= part;
+        auto next = open_folders(fd.get(), part, Missing::make, Links::follow);
+        if (!next) return make_error(next.error());
+        fd.reset(*next);
+        if (in_private_form(home_fd, fd.get(), reached)) return make_error("it leads into a folder of unfinished downloads");
+    }
+    return fd.release();
 }
 
 // The first folder on the way to `home` that is a link leading nowhere (a drive not mounted).
@@ -330,17 +351,13 @@ Result<Moved> PrivateFolder::move_out(const std::filesystem::path& relative) {
     std::filesystem::path place;
     for (const auto& part : relative.parent_path()) place /= outside_private_form(part.native());
     std::string why;
-    if (auto to = open_folders(home_fd_, place, Missing::make, Links::follow); !to) {
+    if (auto to = open_place(home_fd_, place); !to) {
         why = to.error();
     } else {
         Fd to_fd(*to);
-        if (in_private_form(home_fd_, to_fd.get(), place)) {
-            why = "it leads into a folder of unfinished downloads";
-        } else {
-            auto moved = move_into(from_fd.get(), name, to_fd.get(), home_ / place);
-            if (moved) return Moved{*moved, {}};
-            why = moved.error();
-        }
+        auto moved = move_into(from_fd.get(), name, to_fd.get(), home_ / place);
+        if (moved) return Moved{*moved, {}};
+        why = moved.error();
     }
     // Its place is home itself, or it cannot be reached: the file goes to home itself.
     if (!place.empty()) {

@@ -368,6 +368,16 @@ std::shared_ptr<dm::PrivateFolder> folder_with(const fs::path& home, const fs::p
     return *made;
 }
 
+// The entries below `folder`, at every depth; none when it is not there.
+std::vector<fs::path> all_entries(const fs::path& folder) {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+        found.push_back(it->path());
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
 // The template's folders in home are reached as the system reaches them; where the file cannot go
 // to its place it is kept in home itself under a free name, and no sweep can take it there.
 TEST(PrivateFolder, AFinishedFileIsKeptWhereverItsPlaceIs) {
@@ -411,6 +421,15 @@ TEST(PrivateFolder, AFinishedFileIsKeptWhereverItsPlaceIs) {
              fs::create_directories(base / "other/.qorva-pelmo-unfinished-aaaaaaaaaaaa/NA");
              link("NA", "other/.qorva-pelmo-unfinished-aaaaaaaaaaaa/NA")(base, home);
          }, "NA/clip.mp4", "home/clip.mp4", "unfinished downloads"},
+        // Nothing is made in it on the way either.
+        {"a link to a folder of the private form, deeper", [&](const fs::path& base, const fs::path& home) {
+             fs::create_directories(home / ".qorva-pelmo-unfinished-aaaaaaaaaaaa");
+             link("NA", "home/.qorva-pelmo-unfinished-aaaaaaaaaaaa")(base, home);
+         }, "NA/sub/clip.mp4", "home/clip.mp4", "unfinished downloads"},
+        // Neither is opened as a folder, so neither can block the move.
+        {"a FIFO", [](const fs::path&, const fs::path& home) { ASSERT_EQ(::mkfifo((home / "NA").c_str(), 0600), 0); },
+         "NA/clip.mp4", "home/clip.mp4", "Not a directory"},
+        {"a link to a device", link("NA", "/dev/null"), "NA/clip.mp4", "home/clip.mp4", "Not a directory"},
         {"a name taken in home too", [](const fs::path&, const fs::path& home) {
              write_file(home / "NA", "mine");
              write_file(home / "clip.mp4", "mine");
@@ -432,6 +451,7 @@ TEST(PrivateFolder, AFinishedFileIsKeptWhereverItsPlaceIs) {
             if (fs::is_regular_file(entry.symlink_status())) before.emplace_back(entry.path(), read_file(entry.path()));
         std::optional<Held> running;
         if (fs::exists(home / ".qorva-pelmo-unfinished-aaaaaaaaaaaa")) running.emplace(home / ".qorva-pelmo-unfinished-aaaaaaaaaaaa");
+        const auto held_before = all_entries(home / ".qorva-pelmo-unfinished-aaaaaaaaaaaa");
         const auto made = folder_with(home, c.relative);
         ASSERT_TRUE(made);
         auto& folder = *made;
@@ -444,6 +464,9 @@ TEST(PrivateFolder, AFinishedFileIsKeptWhereverItsPlaceIs) {
         else EXPECT_NE(moved->reason.find(c.reason), std::string::npos) << moved->reason;
         for (const auto& [file, content] : before) EXPECT_EQ(read_file(file), content) << file;
         EXPECT_FALSE(fs::exists(base / "unmounted"));
+        if (running) {
+            EXPECT_EQ(all_entries(home / ".qorva-pelmo-unfinished-aaaaaaaaaaaa"), held_before);
+        }
         // The next download's sweep in home leaves it where it is.
         ASSERT_TRUE(folder.remove());
         ASSERT_TRUE(dm::PrivateFolder::create(home));
