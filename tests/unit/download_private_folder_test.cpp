@@ -532,6 +532,10 @@ TEST(PrivateFolder, NoRemovalDuringAMove) {
         ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return entered; }));
     }
     EXPECT_FALSE(folder.remove_unless_moving({}, {}));
+    // Out of the private form meanwhile, in case the process ends before the move does.
+    const fs::path aside = home / ("_" + folder.name().substr(1));
+    EXPECT_TRUE(fs::is_directory(aside));
+    EXPECT_FALSE(fs::exists(home / folder.name()));
     std::thread remover([&] { (void)folder.remove(); });
     {
         std::lock_guard lock(mutex);
@@ -543,6 +547,42 @@ TEST(PrivateFolder, NoRemovalDuringAMove) {
     ASSERT_TRUE(moved) << moved.error();
     EXPECT_EQ(read_file(home / "clip.mp4"), "ours");
     EXPECT_FALSE(fs::exists(home / folder.name()));
+    EXPECT_FALSE(fs::exists(aside));
+}
+
+// The quit's removal and a move that begins at the same moment: the removal never waits for the
+// move, and the finished file is moved out whole or was removed with the folder before the move began.
+TEST(PrivateFolder, TheQuitsRemovalNeverWaitsForAMove) {
+    TempDir base;
+    const fs::path home = base / "home";
+    std::atomic<bool> removal_returned{false}, waited{false};
+    const MoveHook hold([&](const fs::path&) {
+        // The move ends only once the removal has answered.
+        if (!eventually([&] { return removal_returned.load(); }, std::chrono::seconds(10))) waited = true;
+        return 0;
+    });
+    for (int round = 0; round < 500 && !waited; ++round) {
+        const auto folder = folder_with(home, "clip.mp4");
+        ASSERT_TRUE(folder);
+        removal_returned = false;
+        std::atomic<bool> go{false};
+        Result<dm::Moved> moved = make_error("");
+        std::thread mover([&] {
+            while (!go) std::this_thread::yield();
+            moved = folder->move_out("clip.mp4");
+        });
+        go = true;
+        const auto removed = folder->remove_unless_moving({}, {});
+        removal_returned = true;
+        mover.join();
+        if (moved) {
+            EXPECT_FALSE(removed && *removed && **removed > 0) << "a removal took the finished file";
+            EXPECT_EQ(read_file(home / "clip.mp4"), "ours");
+            fs::remove(home / "clip.mp4");
+        }
+        (void)folder->remove();
+    }
+    EXPECT_FALSE(waited) << "the removal waited for the move";
 }
 
 // A download folder that is a link to nothing (a drive not mounted) is named as such, and nothing
