@@ -50,13 +50,18 @@ bool still_named(int dir_fd, const std::string& name, int fd) {
            by_name.st_dev == held.st_dev && by_name.st_ino == held.st_ino;
 }
 
+// Removes the empty folder `name` of `dir_fd` when that name still leads to the folder open as `fd`.
+int unlink_if_named(int dir_fd, const std::string& name, int fd) {
+    if (still_named(dir_fd, name, fd) && ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return errno;
+    return 0;
+}
+
 // The folder and everything in it, through the descriptor `fd` that names it in `dir_fd`. What
 // cannot be removed stays, with the folder that holds it; everything else goes.
 Result<std::size_t> remove_folder(int dir_fd, const std::string& name, int fd) {
     auto removed = files::remove_contents(fd);
     if (!removed) return make_error(removed.error());
-    if (still_named(dir_fd, name, fd) && ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-        return make_error(files::os_error(errno));
+    if (const int err = unlink_if_named(dir_fd, name, fd); err != 0) return make_error(files::os_error(err));
     return removed->files;
 }
 
@@ -92,21 +97,13 @@ public:
     Fd& operator=(const Fd&) = delete;
     int get() const { return fd_; }
     int release() { return std::exchange(fd_, -1); }
+    void reset(int fd) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
 
 private:
     int fd_;
-};
-
-// Sets a flag for as long as it lives.
-class Raised {
-public:
-    explicit Raised(std::atomic<bool>& flag) : flag_(flag) { flag_ = true; }
-    ~Raised() { flag_ = false; }
-    Raised(const Raised&) = delete;
-    Raised& operator=(const Raised&) = delete;
-
-private:
-    std::atomic<bool>& flag_;
 };
 
 enum class Missing { fail, make };
@@ -209,6 +206,23 @@ bool in_private_form(int home_fd, int fd, const std::filesystem::path& place) {
     for (const auto& part : parts)
         if (is_private_folder_name(part.native())) return true;
     return false;
+}
+
+// Opens the folder `place` of home, making the folders that are missing and following the user's
+// links, one step at a time: a step that leads into a folder of the private form ends the way
+// before anything is made in it.
+Result<int> open_place(int home_fd, const std::filesystem::path& place) {
+    Fd fd(::fcntl(home_fd, F_DUPFD_CLOEXEC, 0));
+    if (fd.get() < 0) return make_error(files::os_error(errno));
+    std::filesystem::path reached;
+    for (const auto& part : place) {
+        reached /= part;
+        auto next = open_folders(fd.get(), part, Missing::make, Links::follow);
+        if (!next) return make_error(next.error());
+        fd.reset(*next);
+        if (in_private_form(home_fd, fd.get(), reached)) return make_error("it leads into a folder of unfinished downloads");
+    }
+    return fd.release();
 }
 
 // The first folder on the way to `home` that is a link leading nowhere (a drive not mounted).
@@ -315,10 +329,23 @@ std::optional<std::string> PrivateFolder::read(const std::string& name, std::siz
 }
 
 Result<Moved> PrivateFolder::move_out(const std::filesystem::path& relative) {
-    // Known before the lock is waited for: the end of the application leaves this folder alone.
-    const Raised moving(moving_);
-    std::lock_guard lock(mutex_);
-    if (settled_) return make_error(files::os_error(ENOENT));
+    {
+        std::unique_lock lock(mutex_);
+        move_ended_.wait(lock, [&] { return !moving_; });
+        if (settled_) return make_error(files::os_error(ENOENT));
+        // Seen by the end of the application, which then leaves this folder alone and never waits.
+        moving_ = true;
+    }
+    auto moved = move_now(relative);
+    {
+        std::lock_guard lock(mutex_);
+        moving_ = false;
+    }
+    move_ended_.notify_all();
+    return moved;
+}
+
+Result<Moved> PrivateFolder::move_now(const std::filesystem::path& relative) {
     const std::filesystem::path name = relative.filename();
     auto from = open_folders(fd_, relative.parent_path(), Missing::fail, Links::refuse);
     if (!from) return make_error(from.error());
@@ -330,17 +357,13 @@ Result<Moved> PrivateFolder::move_out(const std::filesystem::path& relative) {
     std::filesystem::path place;
     for (const auto& part : relative.parent_path()) place /= outside_private_form(part.native());
     std::string why;
-    if (auto to = open_folders(home_fd_, place, Missing::make, Links::follow); !to) {
+    if (auto to = open_place(home_fd_, place); !to) {
         why = to.error();
     } else {
         Fd to_fd(*to);
-        if (in_private_form(home_fd_, to_fd.get(), place)) {
-            why = "it leads into a folder of unfinished downloads";
-        } else {
-            auto moved = move_into(from_fd.get(), name, to_fd.get(), home_ / place);
-            if (moved) return Moved{*moved, {}};
-            why = moved.error();
-        }
+        auto moved = move_into(from_fd.get(), name, to_fd.get(), home_ / place);
+        if (moved) return Moved{*moved, {}};
+        why = moved.error();
     }
     // Its place is home itself, or it cannot be reached: the file goes to home itself.
     if (!place.empty()) {
@@ -351,11 +374,18 @@ Result<Moved> PrivateFolder::move_out(const std::filesystem::path& relative) {
     return make_error(why + "; " + keep(relative));
 }
 
+bool PrivateFolder::set_aside() {
+    const std::string aside = outside_private_form(name_);
+    return still_named(home_fd_, name_, fd_) &&
+           ::renameat2(home_fd_, name_.c_str(), home_fd_, aside.c_str(), RENAME_NOREPLACE) == 0;
+}
+
 std::string PrivateFolder::keep(const std::filesystem::path& relative) {
-    settled_ = true;
-    const std::string kept = outside_private_form(name_);
-    if (!still_named(home_fd_, name_, fd_) ||
-        ::renameat2(home_fd_, name_.c_str(), home_fd_, kept.c_str(), RENAME_NOREPLACE) != 0)
+    {
+        std::lock_guard lock(mutex_);
+        settled_ = true;
+    }
+    if (!set_aside())
         // Held (the lock stays with a copy never closed) while the application runs.
         (void)::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
     const std::filesystem::path where = current_path(fd_).value_or(home_ / name_) / relative;
@@ -363,13 +393,19 @@ std::string PrivateFolder::keep(const std::filesystem::path& relative) {
 }
 
 Result<std::size_t> PrivateFolder::remove(std::string_view ignored, const Report& report) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    move_ended_.wait(lock, [&] { return !moving_; });
     return remove_locked(ignored, report);
 }
 
 std::optional<Result<std::size_t>> PrivateFolder::remove_unless_moving(std::string_view ignored, const Report& report) {
-    if (moving_) return std::nullopt;
+    // Waits for a removal under way, never for a move.
     std::lock_guard lock(mutex_);
+    if (moving_) {
+        // The process may end before the move does: the finished file must not look like a leftover.
+        (void)set_aside();
+        return std::nullopt;
+    }
     return remove_locked(ignored, report);
 }
 
@@ -380,6 +416,9 @@ Result<std::size_t> PrivateFolder::remove_locked(std::string_view ignored, const
     const bool had_ignored =
         !ignored.empty() && ::fstatat(fd_, std::string(ignored).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     auto removed = remove_folder(home_fd_, name_, fd_);
+    // Set aside by the end of the application during a move that then went through.
+    if (const int err = unlink_if_named(home_fd_, outside_private_form(name_), fd_); removed && err != 0)
+        removed = make_error(files::os_error(err));
     if (removed && had_ignored && *removed > 0) *removed -= 1;
     if (report) report(removed);
     return removed;

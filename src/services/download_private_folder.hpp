@@ -7,7 +7,7 @@
 // (yt-dlp keeps the lock open too); after the run it is removed through descriptors from the one
 // created here, so nothing outside it is ever touched. Leftovers of a killed run, of that name form
 // only and held by no running download, go at the next start in the same home folder.
-#include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -72,12 +72,15 @@ public:
     Result<Moved> move_out(const std::filesystem::path& relative);
 
     // Removes the folder with all it holds; once only, whoever calls (the run, or the end of the
-    // application), and never during a move or after a move that failed. The number of files it
-    // held besides `ignored`, or the failure; `report` is told so before anyone else can see the
-    // folder gone (the end of the application writes the log's last lines right after).
+    // application), and never during a move (it waits for the move) or after a move that failed.
+    // The number of files it held besides `ignored`, or the failure; `report` is told so before
+    // anyone else can see the folder gone (the end of the application writes the log's last lines
+    // right after).
     using Report = std::function<void(const Result<std::size_t>&)>;
     Result<std::size_t> remove(std::string_view ignored = {}, const Report& report = {});
-    // The same, unless a move is under way right now: then nothing, and the folder stays.
+    // The same, but never waiting for a move: when one is under way, nothing is removed and the
+    // folder is renamed out of the private form ("_" for the dot), since the file it holds is
+    // finished and the process may end before the move does; a later removal takes it by that name.
     std::optional<Result<std::size_t>> remove_unless_moving(std::string_view ignored, const Report& report);
 
 private:
@@ -88,12 +91,17 @@ private:
     const std::string name_;
     const int fd_;
     Result<std::size_t> remove_locked(std::string_view ignored, const Report& report);
+    Result<Moved> move_now(const std::filesystem::path& relative);
+    // Renames the folder out of the private form, when it still has its name; whether it did.
+    bool set_aside();
     // After a move that failed: the folder is never removed, for the finished file it holds. Says
     // where that file is.
     std::string keep(const std::filesystem::path& relative);
 
     std::mutex mutex_;
-    std::atomic<bool> moving_{false};
+    std::condition_variable move_ended_;
+    // A move runs, without the lock: a removal waits for it, the end of the application does not.
+    bool moving_ = false;
     // Removed, or kept for the finished file it holds: never removed from then on.
     bool settled_ = false;
 };

@@ -115,8 +115,8 @@ void end_running_downloads(std::chrono::milliseconds limit) {
     for (const auto& folder : running().wait(limit)) {
         // A worker that saw its yt-dlp die may be removing its folder too: each goes once.
         if (!folder->remove_unless_moving(kRecordName, removal_report(*folder)))
-            log::warn("A finished download is still being moved; its folder stays as it is: " +
-                      paths::to_text(folder->home() / folder->name()));
+            log::warn("A finished download is still being moved; its folder is kept as " +
+                      paths::quoted(folder->real_path()));
     }
 }
 

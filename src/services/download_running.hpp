@@ -36,7 +36,8 @@ bool quitting();
 
 // For the end of the process, once yt-dlp's groups are killed: waits up to `limit` until every
 // running download has ended, then removes the private folders of those still running, except one
-// whose finished file is being moved right then (that folder stays as it is).
+// whose finished file is being moved right then (that folder is kept, renamed out of the private
+// form, and never waited for).
 void end_running_downloads(std::chrono::milliseconds limit);
 
 // Removes a run's private folder with what it holds and says so in the log: a line with

@@ -368,6 +368,16 @@ std::shared_ptr<dm::PrivateFolder> folder_with(const fs::path& home, const fs::p
     return *made;
 }
 
+// The entries below `folder`, at every depth; none when it is not there.
+std::vector<fs::path> all_entries(const fs::path& folder) {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+        found.push_back(it->path());
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
 // The template's folders in home are reached as the system reaches them; where the file cannot go
 // to its place it is kept in home itself under a free name, and no sweep can take it there.
 TEST(PrivateFolder, AFinishedFileIsKeptWhereverItsPlaceIs) {
@@ -411,6 +421,15 @@ TEST(PrivateFolder, AFinishedFileIsKeptWhereverItsPlaceIs) {
              fs::create_directories(base / "other/.qorva-pelmo-unfinished-aaaaaaaaaaaa/NA");
              link("NA", "other/.qorva-pelmo-unfinished-aaaaaaaaaaaa/NA")(base, home);
          }, "NA/clip.mp4", "home/clip.mp4", "unfinished downloads"},
+        // Nothing is made in it on the way either.
+        {"a link to a folder of the private form, deeper", [&](const fs::path& base, const fs::path& home) {
+             fs::create_directories(home / ".qorva-pelmo-unfinished-aaaaaaaaaaaa");
+             link("NA", "home/.qorva-pelmo-unfinished-aaaaaaaaaaaa")(base, home);
+         }, "NA/sub/clip.mp4", "home/clip.mp4", "unfinished downloads"},
+        // Neither is opened as a folder, so neither can block the move.
+        {"a FIFO", [](const fs::path&, const fs::path& home) { ASSERT_EQ(::mkfifo((home / "NA").c_str(), 0600), 0); },
+         "NA/clip.mp4", "home/clip.mp4", "Not a directory"},
+        {"a link to a device", link("NA", "/dev/null"), "NA/clip.mp4", "home/clip.mp4", "Not a directory"},
         {"a name taken in home too", [](const fs::path&, const fs::path& home) {
              write_file(home / "NA", "mine");
              write_file(home / "clip.mp4", "mine");
@@ -432,6 +451,7 @@ TEST(PrivateFolder, AFinishedFileIsKeptWhereverItsPlaceIs) {
             if (fs::is_regular_file(entry.symlink_status())) before.emplace_back(entry.path(), read_file(entry.path()));
         std::optional<Held> running;
         if (fs::exists(home / ".qorva-pelmo-unfinished-aaaaaaaaaaaa")) running.emplace(home / ".qorva-pelmo-unfinished-aaaaaaaaaaaa");
+        const auto held_before = all_entries(home / ".qorva-pelmo-unfinished-aaaaaaaaaaaa");
         const auto made = folder_with(home, c.relative);
         ASSERT_TRUE(made);
         auto& folder = *made;
@@ -444,6 +464,9 @@ TEST(PrivateFolder, AFinishedFileIsKeptWhereverItsPlaceIs) {
         else EXPECT_NE(moved->reason.find(c.reason), std::string::npos) << moved->reason;
         for (const auto& [file, content] : before) EXPECT_EQ(read_file(file), content) << file;
         EXPECT_FALSE(fs::exists(base / "unmounted"));
+        if (running) {
+            EXPECT_EQ(all_entries(home / ".qorva-pelmo-unfinished-aaaaaaaaaaaa"), held_before);
+        }
         // The next download's sweep in home leaves it where it is.
         ASSERT_TRUE(folder.remove());
         ASSERT_TRUE(dm::PrivateFolder::create(home));
@@ -509,6 +532,10 @@ TEST(PrivateFolder, NoRemovalDuringAMove) {
         ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return entered; }));
     }
     EXPECT_FALSE(folder.remove_unless_moving({}, {}));
+    // Out of the private form meanwhile, in case the process ends before the move does.
+    const fs::path aside = home / ("_" + folder.name().substr(1));
+    EXPECT_TRUE(fs::is_directory(aside));
+    EXPECT_FALSE(fs::exists(home / folder.name()));
     std::thread remover([&] { (void)folder.remove(); });
     {
         std::lock_guard lock(mutex);
@@ -520,6 +547,42 @@ TEST(PrivateFolder, NoRemovalDuringAMove) {
     ASSERT_TRUE(moved) << moved.error();
     EXPECT_EQ(read_file(home / "clip.mp4"), "ours");
     EXPECT_FALSE(fs::exists(home / folder.name()));
+    EXPECT_FALSE(fs::exists(aside));
+}
+
+// The quit's removal and a move that begins at the same moment: the removal never waits for the
+// move, and the finished file is moved out whole or was removed with the folder before the move began.
+TEST(PrivateFolder, TheQuitsRemovalNeverWaitsForAMove) {
+    TempDir base;
+    const fs::path home = base / "home";
+    std::atomic<bool> removal_returned{false}, waited{false};
+    const MoveHook hold([&](const fs::path&) {
+        // The move ends only once the removal has answered.
+        if (!eventually([&] { return removal_returned.load(); }, std::chrono::seconds(10))) waited = true;
+        return 0;
+    });
+    for (int round = 0; round < 500 && !waited; ++round) {
+        const auto folder = folder_with(home, "clip.mp4");
+        ASSERT_TRUE(folder);
+        removal_returned = false;
+        std::atomic<bool> go{false};
+        Result<dm::Moved> moved = make_error("");
+        std::thread mover([&] {
+            while (!go) std::this_thread::yield();
+            moved = folder->move_out("clip.mp4");
+        });
+        go = true;
+        const auto removed = folder->remove_unless_moving({}, {});
+        removal_returned = true;
+        mover.join();
+        if (moved) {
+            EXPECT_FALSE(removed && *removed && **removed > 0) << "a removal took the finished file";
+            EXPECT_EQ(read_file(home / "clip.mp4"), "ours");
+            fs::remove(home / "clip.mp4");
+        }
+        (void)folder->remove();
+    }
+    EXPECT_FALSE(waited) << "the removal waited for the move";
 }
 
 // A download folder that is a link to nothing (a drive not mounted) is named as such, and nothing

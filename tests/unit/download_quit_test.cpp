@@ -11,6 +11,7 @@
 #include "download_support.hpp"
 #include "services/download_private_folder.hpp"
 #include "services/download_running.hpp"
+#include "utils/child_process.hpp"
 
 namespace pelmo::testing {
 namespace {
@@ -86,6 +87,39 @@ TEST_F(Quit, AFileBeingMovedIsKept) {
         if (c.expected.has_parent_path()) std::erase(after, c.expected.parent_path().string());
         EXPECT_EQ(after, before);
     }
+}
+
+// A move that outlasts the quit's wait, as on a file system that hangs: the process ends with the
+// finished file still in its private folder, and no later start's sweep takes it from there.
+TEST_F(Quit, AMoveThatOutlastsTheQuitIsNotSweptLater) {
+    write_settings(data.path(), out, "%(uploader)s/%(title)s.%(ext)s");
+    write_fake_ytdlp(tools.path(), kPathsOfYtDlp + "finish NA/clip.mp4 finished");
+    add("a");
+    EXPECT_EXIT(
+        {
+            std::atomic<bool> held{false};
+            dm::set_move_hook([&](const fs::path&) {
+                held = true;
+                // Never ends before the process does.
+                for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+                return 0;
+            });
+            (void)commands::start_queue(app, *state);
+            if (!eventually([&] { return held.load(); }, std::chrono::seconds(30))) std::_Exit(kNoMove);
+            // The steps of the quit, with a short wait for the move.
+            dm::begin_quit();
+            process::stop_own_groups(std::chrono::seconds(2));
+            dm::end_running_downloads(std::chrono::milliseconds(100));
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    // The next start in the download folder sweeps its leftovers.
+    ASSERT_TRUE(dm::PrivateFolder::create(out));
+    std::vector<std::string> finished;
+    for (const auto& entry : fs::recursive_directory_iterator(out))
+        if (entry.is_regular_file() && read_file(entry.path()) == "finished") finished.push_back(entry.path().lexically_relative(out).string());
+    ASSERT_EQ(finished.size(), 1u);
+    EXPECT_TRUE(finished[0].starts_with("_qorva-pelmo-unfinished-")) << finished[0];
 }
 
 // The names of the entries made in a folder, as inotify saw them while it lived.
