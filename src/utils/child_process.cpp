@@ -99,16 +99,28 @@ namespace {
 Subprocess new_ref(GSubprocess* child) { return Subprocess(G_SUBPROCESS(g_object_ref(child))); }
 
 // The children that lead a group of their own and have not been waited for, each by its own
-// Leader: two children that had the same number in turn are never taken for one. Starting one and
-// killing them all at the end share one lock, so no such child can start after the end began.
+// Leader: two children that had the same number in turn are never taken for one. A child is
+// registered under the same lock that the end takes to kill them all, so none outlives the end:
+// one that started while the end began is killed at once. The start itself runs outside the lock,
+// which GLib's own locks are never taken under.
 class OwnGroups {
 public:
     Result<Started> start(const std::vector<std::string>& argv, Placement placement) {
-        std::lock_guard lock(mutex_);
-        if (closing_) return make_error(files::os_error(ECANCELED));
+        if (closing()) return make_error(files::os_error(ECANCELED));
         auto started = process::start(argv, Outputs::piped, /*own_group=*/true, placement);
-        if (started) children_.emplace(started->leader.get(), Entry{started->leader, new_ref(started->child.get())});
+        if (!started) return started;
+        std::lock_guard lock(mutex_);
+        if (closing_) {
+            started->leader->kill();
+            return make_error(files::os_error(ECANCELED));
+        }
+        children_.emplace(started->leader.get(), Entry{started->leader, new_ref(started->child.get())});
         return started;
+    }
+
+    bool closing() {
+        std::lock_guard lock(mutex_);
+        return closing_;
     }
 
     void forget(const Leader* leader) {
