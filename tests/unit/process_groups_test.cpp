@@ -2,6 +2,8 @@
 // and a bounded run that answers once its child has ended, whoever else holds the outputs.
 #include <poll.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 
@@ -111,6 +113,32 @@ TEST_P(GroupSignals, AReapedLeadersNumberIsNotSignalled) {
         child->ended();
         EXPECT_EQ(signals() - before, at_end);
     }
+}
+
+// Every start's pidfd and report socket are let go, whether the child ran, ended at once or could
+// not be started.
+TEST(GroupsAtTheEnd, NoDescriptorOutlivesItsRun) {
+    TempDir dir;
+    const auto refused = dir.path() / "not-executable";
+    { std::ofstream(refused) << "#!/bin/sh\n"; }
+    const auto open_descriptors = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{});
+    };
+    // The first run also starts GLib's own worker, with descriptors that stay.
+    auto before = open_descriptors();
+    for (int i = 0; i <= 200; ++i) {
+        SCOPED_TRACE(i);
+        if (i == 1) before = open_descriptors();
+        auto quick = process::run_bounded({"/bin/true"}, {1 << 10, 1 << 10, 60s});
+        ASSERT_TRUE(quick && quick->success());
+        EXPECT_FALSE(process::run_bounded({refused.string()}, {1 << 10, 1 << 10, 60s}));
+        auto inherited = process::Child::spawn_piped({"/bin/sh", "-c", "exit 3"});
+        ASSERT_TRUE(inherited) << inherited.error();
+        auto status = inherited->wait();
+        ASSERT_TRUE(status && status->code == 3);
+        EXPECT_FALSE(process::Child::spawn_piped({refused.string()}, process::Child::Group::own));
+    }
+    EXPECT_EQ(open_descriptors(), before);
 }
 
 // What the leader leaves in its group goes with it at its end, so the outputs end at once.
