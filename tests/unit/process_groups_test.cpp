@@ -141,7 +141,8 @@ TEST(GroupsAtTheEnd, NoDescriptorOutlivesItsRun) {
     EXPECT_EQ(open_descriptors(), before);
 }
 
-// What the leader leaves in its group goes with it at its end, so the outputs end at once.
+// What the leader leaves in its group goes with it at its end, so the outputs end at once; through
+// a wait as well, again and again (the reaper is quick).
 TEST(GroupsAtTheEnd, ALeaderThatEndsTakesItsGroupWithIt) {
     TempDir dir;
     const KillLeftovers leftovers(dir.path().string());
@@ -150,6 +151,13 @@ TEST(GroupsAtTheEnd, ALeaderThatEndsTakesItsGroupWithIt) {
     EXPECT_TRUE(output->success());
     EXPECT_EQ(output->out, "out\n");
     EXPECT_TRUE(nothing_runs_in(dir.path(), 10s));
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        auto child = process::Child::spawn_piped(in_folder(dir, "sleep 60 & exit 0"), process::Child::Group::own);
+        ASSERT_TRUE(child) << child.error();
+        ASSERT_TRUE(child->wait());
+        ASSERT_TRUE(nothing_runs_in(dir.path(), 10s));
+    }
 }
 
 }  // namespace
