@@ -83,6 +83,8 @@ INSTANTIATE_TEST_SUITE_P(Table, CheckBounds, ::testing::ValuesIn(kBoundCases),
 // replaced by the shipped copy, neither the one under check nor the next one (whose check the end
 // refuses to start).
 TEST(CheckAtTheEnd, TheQuitReplacesNoTool) {
+    // The end of the application cannot be undone: it runs in a process of its own, started afresh.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             ToolFolders folders;
