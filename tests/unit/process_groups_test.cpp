@@ -138,7 +138,8 @@ TEST(GroupsAtTheEnd, NoDescriptorOutlivesItsRun) {
         ASSERT_TRUE(status && status->code == 3);
         EXPECT_FALSE(process::Child::spawn_piped({refused.string()}, process::Child::Group::own));
     }
-    EXPECT_EQ(open_descriptors(), before);
+    // GLib's reaper lets go of its own descriptors for the last children in its time.
+    EXPECT_TRUE(eventually([&] { return open_descriptors() <= before; })) << open_descriptors() << " open, " << before << " before";
 }
 
 // What the leader leaves in its group goes with it at its end, so the outputs end at once; through
