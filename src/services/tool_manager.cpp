@@ -1,5 +1,6 @@
 #include "services/tool_manager.hpp"
 
+#include "utils/child_process.hpp"
 #include "utils/files.hpp"
 #include "utils/paths.hpp"
 #include "utils/process.hpp"
@@ -77,7 +78,8 @@ Result<std::string> provide(const app::AppHandle& app, const std::string& name, 
                             std::chrono::seconds time_limit) {
     if (ensure_bundled_tool(app, name, dest)) {
         auto first = probe(dest, time_limit);
-        if (first) return first;
+        // A check that the end of the application stopped or refused says nothing of the tool.
+        if (first || process::own_groups_stopped()) return first;
     }
     auto copied = copy_bundled_tool(app, name, dest);
     if (!copied) return make_error(copied.error());

@@ -129,6 +129,11 @@ public:
     }
 
     // Only groups still provably ours are killed, and only those are waited for.
+    bool closing() {
+        std::lock_guard lock(mutex_);
+        return closing_;
+    }
+
     std::vector<Subprocess> kill_all() {
         std::lock_guard lock(mutex_);
         closing_ = true;
@@ -308,6 +313,8 @@ void stop_own_groups(std::chrono::milliseconds limit) {
     for (const auto& child : own_groups().kill_all())
         (void)wait_for(child.get(), [&] { return std::chrono::steady_clock::now() < until; });
 }
+
+bool own_groups_stopped() { return own_groups().closing(); }
 
 Status spawn_detached(const std::vector<std::string>& argv) {
     auto started = start(argv, Outputs::stdout_to_stderr);

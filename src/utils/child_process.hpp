@@ -117,6 +117,9 @@ private:
 // to `limit` until those children have been reaped.
 void stop_own_groups(std::chrono::milliseconds limit);
 
+// Whether stop_own_groups() has begun: a run that fails from then on may have been stopped by it.
+bool own_groups_stopped();
+
 // Starts argv without waiting; the child's standard output goes to our standard error and its
 // standard input is the null device. It is reaped when it ends (no zombie).
 Status spawn_detached(const std::vector<std::string>& argv);

@@ -46,6 +46,14 @@ const std::vector<std::pair<std::string, std::string>>& classification_cases() {
         {"ERROR: xage-agez\n", kGeneric + "ERROR: xage-agez"},
         {"ERROR: age\xC3", kAge},
         {"x\nERROR: confirm your age\r\n", kAge},
+        // Bytes a site may put in a title: NUL, bad UTF-8, letters that lower to more bytes.
+        {std::string("ERROR: \0PRIVATE\0", 17), kPrivate},
+        {"ERROR: \xFF\xFE\xC3 not available", kUnavailable},
+        {"ERROR: \xC4\xB0\xC4\xB0\xC4\xB0\xC4\xB0 age \xC4\xB0", kAge},
+        {"ERROR: AGE\xC4\xB0", kGeneric + "ERROR: AGE\xC4\xB0"},
+        {"ERROR: \xE2\x84\xAA" "age", kGeneric + "ERROR: \xE2\x84\xAA" "age"},
+        {"one\rtwo private\r", kPrivate},
+        {"a\r\r\nb", kGeneric + "a\r"},
     };
     return cases;
 }

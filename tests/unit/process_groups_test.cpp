@@ -2,6 +2,8 @@
 // and a bounded run that answers once its child has ended, whoever else holds the outputs.
 #include <poll.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 
@@ -113,7 +115,35 @@ TEST_P(GroupSignals, AReapedLeadersNumberIsNotSignalled) {
     }
 }
 
-// What the leader leaves in its group goes with it at its end, so the outputs end at once.
+// Every start's pidfd and report socket are let go, whether the child ran, ended at once or could
+// not be started.
+TEST(GroupsAtTheEnd, NoDescriptorOutlivesItsRun) {
+    TempDir dir;
+    const auto refused = dir.path() / "not-executable";
+    { std::ofstream(refused) << "#!/bin/sh\n"; }
+    const auto open_descriptors = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{});
+    };
+    // The first run also starts GLib's own worker, with descriptors that stay.
+    auto before = open_descriptors();
+    for (int i = 0; i <= 200; ++i) {
+        SCOPED_TRACE(i);
+        if (i == 1) before = open_descriptors();
+        auto quick = process::run_bounded({"/bin/true"}, {1 << 10, 1 << 10, 60s});
+        ASSERT_TRUE(quick && quick->success());
+        EXPECT_FALSE(process::run_bounded({refused.string()}, {1 << 10, 1 << 10, 60s}));
+        auto inherited = process::Child::spawn_piped({"/bin/sh", "-c", "exit 3"});
+        ASSERT_TRUE(inherited) << inherited.error();
+        auto status = inherited->wait();
+        ASSERT_TRUE(status && status->code == 3);
+        EXPECT_FALSE(process::Child::spawn_piped({refused.string()}, process::Child::Group::own));
+    }
+    // GLib's reaper lets go of its own descriptors for the last children in its time.
+    EXPECT_TRUE(eventually([&] { return open_descriptors() <= before; })) << open_descriptors() << " open, " << before << " before";
+}
+
+// What the leader leaves in its group goes with it at its end, so the outputs end at once; through
+// a wait as well, again and again (the reaper is quick).
 TEST(GroupsAtTheEnd, ALeaderThatEndsTakesItsGroupWithIt) {
     TempDir dir;
     const KillLeftovers leftovers(dir.path().string());
@@ -122,6 +152,13 @@ TEST(GroupsAtTheEnd, ALeaderThatEndsTakesItsGroupWithIt) {
     EXPECT_TRUE(output->success());
     EXPECT_EQ(output->out, "out\n");
     EXPECT_TRUE(nothing_runs_in(dir.path(), 10s));
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        auto child = process::Child::spawn_piped(in_folder(dir, "sleep 60 & exit 0"), process::Child::Group::own);
+        ASSERT_TRUE(child) << child.error();
+        ASSERT_TRUE(child->wait());
+        ASSERT_TRUE(nothing_runs_in(dir.path(), 10s));
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "download_processes.hpp"
 #include "services/tool_manager.hpp"
 #include "tools_support.hpp"
+#include "utils/child_process.hpp"
 
 namespace {
 
@@ -77,6 +78,33 @@ TEST_P(CheckBounds, EachCheckEndsAtItsBound) {
 
 INSTANTIATE_TEST_SUITE_P(Table, CheckBounds, ::testing::ValuesIn(kBoundCases),
                          [](const auto& info) { return case_name(info.param.name); });
+
+// A check stopped by the end of the application is no failure of the tool: the working tool is not
+// replaced by the shipped copy, neither the one under check nor the next one (whose check the end
+// refuses to start).
+TEST(CheckAtTheEnd, TheQuitReplacesNoTool) {
+    // The end of the application cannot be undone: it runs in a process of its own, started afresh.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ToolFolders folders;
+            write_check(folders.tools / "yt-dlp", kHangs);
+            write_tool(folders.tools / "ffmpeg", "ffmpeg version 5.1");
+            for (const char* name : {"yt-dlp", "ffmpeg"})
+                write_tool(folders.res / "bin" / name, std::string("shipped ") + name);
+            const std::string ytdlp = read_file(folders.tools / "yt-dlp");
+            const std::string ffmpeg = read_file(folders.tools / "ffmpeg");
+            auto run = std::async(std::launch::async, [&folders] { return tool_manager::bootstrap_tools(folders.app, {}, 60s); });
+            if (!eventually([&] { return !read_file(folders.tools / "started-yt-dlp").empty(); })) std::_Exit(2);
+            pelmo::process::stop_own_groups(10s);
+            if (run.wait_for(30s) != std::future_status::ready) std::_Exit(3);
+            (void)run.get();
+            if (read_file(folders.tools / "yt-dlp") != ytdlp) std::_Exit(4);
+            if (read_file(folders.tools / "ffmpeg") != ffmpeg) std::_Exit(5);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
 
 // pelmo-host over a data folder whose tools answer at once; the resource folder is empty.
 class HostChecks : public ::testing::Test {
