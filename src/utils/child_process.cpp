@@ -129,11 +129,6 @@ public:
     }
 
     // Only groups still provably ours are killed, and only those are waited for.
-    bool closing() {
-        std::lock_guard lock(mutex_);
-        return closing_;
-    }
-
     std::vector<Subprocess> kill_all() {
         std::lock_guard lock(mutex_);
         closing_ = true;
