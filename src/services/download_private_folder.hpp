@@ -2,11 +2,12 @@
 // The folder of one download. yt-dlp runs in it and sees nothing else: every part, fragment, merge
 // and conversion of the run, and its finished file, stay inside, so it never finds, converts,
 // deletes or replaces a file of the user's. The application moves the finished file out itself,
-// never over another file, and never throws it away. The folder is made inside home (the final move is a rename on the same
-// file system) with a name of our own form, mode 0700, and held by a lock while the run lives
-// (yt-dlp keeps the lock open too); after the run it is removed through descriptors from the one
-// created here, so nothing outside it is ever touched. Leftovers of a killed run, of that name form
-// only and held by no running download, go at the next start in the same home folder.
+// never over another file, and never throws it away. The folder is made inside home (the final
+// move is a rename on the same file system) with a name of our own form, mode 0700, and held by a
+// lock while the run lives (yt-dlp keeps the lock open too); after the run it is removed through
+// descriptors from the one created here, so nothing outside it is ever touched. Leftovers of a
+// killed run, of that name form only and held by no running download, go at the next start in the
+// same home folder.
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
