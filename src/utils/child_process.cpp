@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -101,15 +102,20 @@ Subprocess new_ref(GSubprocess* child) { return Subprocess(G_SUBPROCESS(g_object
 // The children that lead a group of their own and have not been waited for, each by its own
 // Leader: two children that had the same number in turn are never taken for one. A child is
 // registered under the same lock that the end takes to kill them all, so none outlives the end:
-// one that started while the end began is killed at once. The start itself runs outside the lock,
-// which GLib's own locks are never taken under.
+// one that started while the end began is killed at once, before the end goes on. The start itself
+// runs outside the lock, which GLib's own locks are never taken under.
 class OwnGroups {
 public:
     Result<Started> start(const std::vector<std::string>& argv, Placement placement) {
-        if (closing()) return make_error(files::os_error(ECANCELED));
+        {
+            std::lock_guard lock(mutex_);
+            if (closing_) return make_error(files::os_error(ECANCELED));
+            ++starting_;
+        }
         auto started = process::start(argv, Outputs::piped, /*own_group=*/true, placement);
-        if (!started) return started;
         std::lock_guard lock(mutex_);
+        if (--starting_ == 0) none_starting_.notify_all();
+        if (!started) return started;
         if (closing_) {
             started->leader->kill();
             return make_error(files::os_error(ECANCELED));
@@ -128,13 +134,15 @@ public:
         children_.erase(leader);
     }
 
-    // Only groups still provably ours are killed, and only those are waited for.
-    std::vector<Subprocess> kill_all() {
-        std::lock_guard lock(mutex_);
+    // Only groups still provably ours are killed, and only those are waited for. A start under
+    // way kills its child itself; the end waits for it until `until`, as the process may end next.
+    std::vector<Subprocess> kill_all(std::chrono::steady_clock::time_point until) {
+        std::unique_lock lock(mutex_);
         closing_ = true;
         std::vector<Subprocess> killed;
         for (auto& [key, entry] : children_)
             if (entry.leader->kill_for_quit()) killed.push_back(new_ref(entry.child.get()));
+        none_starting_.wait_until(lock, until, [this] { return starting_ == 0; });
         return killed;
     }
 
@@ -145,6 +153,8 @@ private:
     };
     std::mutex mutex_;
     bool closing_ = false;
+    int starting_ = 0;  // starts under way outside the lock
+    std::condition_variable none_starting_;
     std::map<const Leader*, Entry> children_;
 };
 
@@ -305,7 +315,7 @@ Result<ExitStatus> Child::wait(const std::function<bool()>& should_kill) {
 
 void stop_own_groups(std::chrono::milliseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
-    for (const auto& child : own_groups().kill_all())
+    for (const auto& child : own_groups().kill_all(until))
         (void)wait_for(child.get(), [&] { return std::chrono::steady_clock::now() < until; });
 }
 

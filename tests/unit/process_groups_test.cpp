@@ -2,10 +2,12 @@
 // and a bounded run that answers once its child has ended, whoever else holds the outputs.
 #include <poll.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "download_processes.hpp"
 #include "utils/child_process.hpp"
@@ -159,6 +161,34 @@ TEST(GroupsAtTheEnd, ALeaderThatEndsTakesItsGroupWithIt) {
         ASSERT_TRUE(child->wait());
         ASSERT_TRUE(nothing_runs_in(dir.path(), 10s));
     }
+}
+
+// Starts of children of their own group go on while the end comes, and the process ends right
+// after it as the application does: a child whose start was under way is not left running.
+TEST(GroupsAtTheEnd, AStartUnderWayWhenTheEndComesLeavesNothingRunning) {
+    // Forked where the statement runs: the child's folder is the one this process checks.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    TempDir dir;
+    const KillLeftovers leftovers(dir.path().string());
+    EXPECT_EXIT(
+        {
+            std::atomic<int> started{0};
+            for (int i = 0; i < 3; ++i)
+                std::thread([&] {
+                    for (;;) {
+                        auto child = process::Child::spawn_piped(in_folder(dir, "exec sleep 60"), process::Child::Group::own);
+                        if (!child) return;
+                        ++started;
+                        child->kill();
+                        (void)child->wait();
+                    }
+                }).detach();
+            if (!eventually([&] { return started >= 6; }, 30s)) std::_Exit(2);
+            process::stop_own_groups(10s);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_TRUE(nothing_runs_in(dir.path(), 10s));
 }
 
 }  // namespace
