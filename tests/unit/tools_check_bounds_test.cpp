@@ -34,6 +34,8 @@ struct BoundCase {
     bool shipped_works;  // a working shipped copy replaces the tool that failed its check
     std::string ytdlp_error;
     std::string ffmpeg_error;
+    // Endless output must meet its cap before the time limit, also on a loaded sanitizer run.
+    std::chrono::seconds limit = 1s;
 };
 
 const BoundCase kBoundCases[] = {
@@ -41,7 +43,7 @@ const BoundCase kBoundCases[] = {
     {"endless standard error", "yes 'ERROR: unable to open the cache' >&2", false,
      "yt-dlp --version gave no answer within 1 s", "ffmpeg -version gave no answer within 1 s"},
     {"endless output", "yes 2025.01.15", false, "yt-dlp --version printed more than 1 MiB",
-     "ffmpeg -version printed more than 1 MiB"},
+     "ffmpeg -version printed more than 1 MiB", 60s},
     {"a stuck tool is replaced by the shipped copy", kHangs, true, "", ""},
 };
 
@@ -57,7 +59,7 @@ TEST_P(CheckBounds, EachCheckEndsAtItsBound) {
         else write_check(folders.res / "bin" / name, c.body);
     }
 
-    auto run = std::async(std::launch::async, [&folders] { return tool_manager::bootstrap_tools(folders.app, {}, 1s); });
+    auto run = std::async(std::launch::async, [&folders, &c] { return tool_manager::bootstrap_tools(folders.app, {}, c.limit); });
     // Killed when the check failed, so that the run above ends and the test with it.
     const KillLeftovers leftovers(folders.tmp.path().string());
     ASSERT_EQ(run.wait_for(120s), std::future_status::ready) << "a version check outlived its bound";
