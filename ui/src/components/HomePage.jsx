@@ -8,6 +8,7 @@ import Card from "./Card.jsx";
 import { IsolatedPieces } from "./Isolated.jsx";
 import QueueCard from "./QueueCard.jsx";
 import QueueLog from "./QueueLog.jsx";
+import TextInput from "./TextInput.jsx";
 import VideoCard from "./VideoCard.jsx";
 
 const ignore = () => {};
@@ -92,8 +93,7 @@ export default function HomePage({ settings }) {
     <div className="space-y-4">
       <Card padding="p-4">
         <form className="flex gap-3" onSubmit={analyse}>
-          <input
-            type="text"
+          <TextInput
             className="flex-1 rounded-full border border-slate-700 bg-slate-950 px-5 py-3 text-slate-200 outline-none transition focus:border-red-500"
             placeholder={t("home.urlPlaceholder")}
             value={linkText}

@@ -1,4 +1,6 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { useState } from "react";
+import { flushSync } from "react-dom";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import "../i18n.js";
 import { backend, commandsCalled, resetBackend } from "../test-support/fake-bridge.js";
@@ -65,6 +67,8 @@ describe("HomePage", () => {
     fireEvent.click(screen.getByRole("button", { name: "+ Thêm vào vùng chờ" }));
     await flush();
     expect(backend.calls.at(-1)).toEqual(["add_to_queue", { video, format: "mp3", quality: "720p" }]);
+    // The added link leaves the field.
+    expect(screen.getByPlaceholderText("Dán link YouTube vào đây...").value).toBe("");
   });
 
   it("keeps best after going from mp3 back to mp4", async () => {
@@ -109,6 +113,37 @@ describe("HomePage", () => {
     await act(async () => backend.listeners["queue-updated"]({ payload: null }));
     expect(screen.getByRole("button", { name: "Bắt đầu tải" }).disabled).toBe(false);
     expect(screen.queryByRole("button", { name: "Hủy tải" })).toBeNull();
+  });
+
+  // A keystroke or a paste: the browser changes the field, then runs the input event's listeners,
+  // the page's own at its root capturing and then bubbling. What was waiting to run (a late start-up
+  // answer, an event) may run in between, and the page's render then must not put the old text back.
+  it.each([
+    ["the first settings record arrives", (late) => late.settings(settings("mp3", "best"))],
+    [
+      "a progress event arrives",
+      () => backend.listeners["download-progress"]({ payload: { task_id: "q1", stage: "download", percent: 7 } }),
+    ],
+  ])("keeps a typed link when %s before the page handles the change", async (_, arrive) => {
+    backend.answers.get_queue = [item("downloading")];
+    const late = {};
+    function WithLateSettings() {
+      const [record, setRecord] = useState(null);
+      late.settings = setRecord;
+      return <HomePage settings={record} />;
+    }
+    render(<WithLateSettings />);
+    await flush();
+    const field = screen.getByPlaceholderText("Dán link YouTube vào đây...");
+    field.addEventListener("input", () => flushSync(() => arrive(late)));
+    const link = "https://v.test/typed";
+    act(() => {
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(field, link);
+      field.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    await flush();
+    expect(field.value).toBe(link);
+    expect(screen.getByRole("button", { name: "Phân tích" }).disabled).toBe(false);
   });
 
   it("shows rows by status: buttons, error line, grey badge for an unknown status", async () => {

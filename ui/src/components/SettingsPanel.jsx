@@ -5,6 +5,7 @@ import { mapBackendError } from "../lib/errors.js";
 import { FORMATS, QUALITIES } from "../lib/queue.js";
 import { checkOutcome, offersUpdate, runUpdates } from "../lib/updates.js";
 import { IsolatedPieces } from "./Isolated.jsx";
+import TextInput from "./TextInput.jsx";
 import ToolsBox from "./ToolsBox.jsx";
 import UpdateSection from "./UpdateSection.jsx";
 
@@ -194,9 +195,8 @@ export default function SettingsPanel({ onBack, onSaved }) {
           <label className={LABEL} htmlFor="settings-template">
             {t("settings.filenameTemplate")}
           </label>
-          <input
+          <TextInput
             id="settings-template"
-            type="text"
             className={FIELD}
             value={settings.filename_template ?? ""}
             onChange={(e) => edit("filename_template", e.target.value)}
