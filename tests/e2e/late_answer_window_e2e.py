@@ -53,7 +53,8 @@ def start(home):
 
 def probe(driver, request_id, delay, traffic_ms=0):
     """A probe answered after `delay` s; with `traffic_ms`, a health_check every so often meanwhile.
-    {"answer": the probe's answer, "chatter": the health_checks' answers}."""
+    {"answer": the probe's answer, "chatter": the health_checks' answers, "late": whether the probe's
+    answer came after WebKit's reply}."""
     return driver.run_async(POST + """
         const [id, url, traffic, done] = arguments;
         const chatter = [];
@@ -61,7 +62,7 @@ def probe(driver, request_id, delay, traffic_ms=0):
                               : null;
         post(id, "analyze_video", {url}).then(async (answer) => {
           clearInterval(timer);
-          done({answer, chatter: await Promise.all(chatter)});
+          done({answer, chatter: await Promise.all(chatter), late: pelmo.e2eLate.has(id)});
         });""", request_id, link(delay), traffic_ms)
 
 
@@ -84,6 +85,8 @@ class LateAnswersInTheWindow(unittest.TestCase):
 
     def assert_probe(self, got, request_id, delay):
         self.assertEqual(got["answer"], probe_answer(request_id, delay))
+        # Never through a reply made after the handler returned.
+        self.assertTrue(got["late"])
         for answer in got["chatter"]:
             self.assertEqual((answer["ok"], answer["value"]), (True, HEALTHY), answer)
         self.assertEqual(len({a["id"] for a in got["chatter"]}), len(got["chatter"]))
@@ -94,7 +97,7 @@ class LateAnswersInTheWindow(unittest.TestCase):
         # context WebKit had dropped.
         time.sleep(PAST_CONTEXT)
         self.assertEqual(self.driver.call("health_check"), {"id": 41, "ok": True, "value": HEALTHY})
-        self.assert_probe(probe(self.driver, 200, 0), 200, 0)
+        self.assert_probe(probe(self.driver, 200, 1), 200, 1)
         self.assert_probe(probe(self.driver, 300, 2, traffic_ms=100), 300, 2)
 
     def test_2_late_and_prompt_answers_interleaved(self):
@@ -112,6 +115,9 @@ class LateAnswersInTheWindow(unittest.TestCase):
         self.assertFalse(answers[4]["ok"])
         self.assertTrue(answers[4]["error"].startswith("invalid args `tool` for command `install_tool`"), answers[4])
         self.assertEqual(answers[7], {"id": 7, "ok": False, "error": "URL is empty"})
+        # What answers within the handler comes with WebKit's reply; a probe's work, later.
+        self.assertEqual(set(got["late"]) & {3, 6}, set())
+        self.assertLessEqual({1, 2}, set(got["late"]))
         # The slower probes answer after the quicker ones sent after them.
         order = got["order"]
         self.assertLess(order.index(5), order.index(2))

@@ -12,10 +12,12 @@ import urllib.request
 
 # Posts a request as the page's bridge does: the reply is the answer's JSON text, or null when the
 # answer comes later through window.__pelmo.receive, where it is taken by its id before the page's own
-# bridge sees the rest. `post(id, cmd, args)` resolves with the answer object, or {"rejected": text}.
+# bridge sees the rest. `post(id, cmd, args)` resolves with the answer object, or {"rejected": text};
+# `pelmo.e2eLate` holds the ids whose answer came later.
 POST = """
 const pelmo = window.__pelmo = window.__pelmo ?? {};
 if (!pelmo.e2eWaiting) {
+  pelmo.e2eLate = new Set();
   const waiting = pelmo.e2eWaiting = new Map();
   const receive = pelmo.receive;
   pelmo.receive = (items) => receive?.((items ?? []).filter((item) => {
@@ -30,7 +32,7 @@ if (!pelmo.e2eWaiting) {
 const post = (id, cmd, args) => {
   const later = new Promise((resolve) => pelmo.e2eWaiting.set(id, resolve));
   return window.webkit.messageHandlers.pelmo.postMessage(JSON.stringify({id, cmd, args}))
-    .then((text) => (text === null ? later : JSON.parse(text)), (e) => ({rejected: String(e)}))
+    .then((text) => (text === null ? (pelmo.e2eLate.add(id), later) : JSON.parse(text)), (e) => ({rejected: String(e)}))
     .finally(() => pelmo.e2eWaiting.delete(id));
 };
 """
@@ -127,14 +129,14 @@ class Driver:
 
     def calls(self, requests):
         """Several requests [(id, cmd, args)] posted at once: {"answers": [answer per request],
-        "order": [ids as their answers came]}."""
+        "order": [ids as their answers came], "late": [ids answered after their reply, so far]}."""
         return self.run_async(POST + """
             const done = arguments[arguments.length - 1];
             const order = [];
             Promise.all(arguments[0].map(([id, cmd, args]) => post(id, cmd, args).then((answer) => {
               order.push(id);
               return answer;
-            }))).then((answers) => done({answers, order}));""", [list(r) for r in requests])
+            }))).then((answers) => done({answers, order, late: [...pelmo.e2eLate]}));""", [list(r) for r in requests])
 
     def close(self):
         try:
