@@ -70,15 +70,17 @@ gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* value, WebKitSc
     const std::uint64_t document = pump->document();
     handle_call(self->app_, site, *request, self->served_,
                 [route, pump, document, id = request->id](app::Answer answer) {
-                    std::unique_lock lock(route->mutex);
-                    if (route->answered) return;
-                    route->answered = true;
-                    if (!route->handler_returned) {
-                        route->in_handler = answer_json(id, answer);
-                        return;
+                    std::string text = answer_json(id, answer);
+                    {
+                        std::lock_guard lock(route->mutex);
+                        if (route->answered) return;
+                        route->answered = true;
+                        if (!route->handler_returned) {
+                            route->in_handler = std::move(text);
+                            return;
+                        }
                     }
-                    lock.unlock();
-                    pump->push_answer(document, answer_json(id, answer));
+                    pump->push_answer(document, std::move(text));
                 });
     std::optional<std::string> answer;
     {
