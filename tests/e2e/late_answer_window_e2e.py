@@ -123,6 +123,16 @@ class LateAnswersInTheWindow(unittest.TestCase):
         self.assertLess(order.index(5), order.index(2))
         self.assertLess(order.index(2), order.index(1))
 
+    def test_3_a_reloaded_page_gets_no_answer_asked_before(self):
+        # The new page reuses the ids of the old one: the old page's probe, answered while the new
+        # page waits on the same id, would be taken for the new one's answer.
+        self.driver.script(POST + "post(1, 'analyze_video', {url: arguments[0]}); window.__old = true;", link(5))
+        self.driver.script("location.reload()")
+        self.driver.wait_for("document.readyState === 'complete' && !window.__old")
+        got = self.driver.calls([(1, "analyze_video", {"url": link(8)})])
+        self.assertEqual(got["answers"], [probe_answer(1, 8)])
+        self.assertEqual(self.driver.call("health_check"), {"id": 41, "ok": True, "value": HEALTHY})
+
 
 def soak(cycles, delay, quiet, traffic_ms):
     home = tempfile.mkdtemp(prefix="pelmo-late-soak-")
