@@ -26,6 +26,16 @@ HEALTHY = "Backend đang hoạt động."
 PAST_CONTEXT = 12
 
 
+# A title with what a script that carries the answer could take for its own: line and paragraph
+# separators, a closing script tag, an escaped NUL, lone surrogates (escaped, as yt-dlp writes them), a
+# pair, quotes, backslashes and a template's marks; and the title the page must get (each lone
+# surrogate replaced, as for every text of the page).
+ODD_TITLE_JSON = '"a\u2028b\u2029c</script><!-- d\\u0000e\\ud800f\\udc00g\\ud83d\\ude00h\\"\\\\ i\'${j}` \\u2028k"'
+ODD_TITLE = "a\u2028b\u2029c</script><!-- d\x00e\ufffdf\ufffdg\U0001F600h\"\\ i'${j}` \u2028k"
+ODD_DOCUMENT = ('{"id":"odd","title":%s,"duration":1,"channel":"c","webpage_url":"https://example.com/odd-text",'
+                '"extractor":"generic"}\n' % ODD_TITLE_JSON)
+
+
 def write_fake_ytdlp(tools):
     """A yt-dlp that knows its version and answers a probe of a link ending in delay=S after S seconds
     with one JSON document naming that link; like the real one, it prints nothing before."""
@@ -34,9 +44,12 @@ def write_fake_ytdlp(tools):
     with open(script, "w") as f:
         f.write('#!/bin/sh\nif [ "$1" = "--version" ]; then echo 2023.03.04; exit 0; fi\n'
                 'for arg; do link=$arg; done\n'
+                'case "$link" in *odd-text) exec cat "$0.odd.json";; esac\n'
                 'sleep "${link##*delay=}"\n'
                 'printf \'{"id":"late","title":"late %s","duration":1,"channel":"c","webpage_url":"%s",'
                 '"extractor":"generic"}\\n\' "$link" "$link"\n')
+    with open(script + ".odd.json", "w", encoding="utf-8") as f:
+        f.write(ODD_DOCUMENT)
     os.chmod(script, stat.S_IRWXU | stat.S_IRGRP | stat.S_IXGRP | stat.S_IROTH | stat.S_IXOTH)
 
 
@@ -132,6 +145,24 @@ class LateAnswersInTheWindow(unittest.TestCase):
         got = self.driver.calls([(1, "analyze_video", {"url": link(8)})])
         self.assertEqual(got["answers"], [probe_answer(1, 8)])
         self.assertEqual(self.driver.call("health_check"), {"id": 41, "ok": True, "value": HEALTHY})
+
+    def test_4_outside_text_arrives_unit_for_unit_among_other_answers(self):
+        # A late answer goes inside a script the page evaluates: each UTF-16 unit of the title must
+        # come as the text gives it, and the answers drained with it each to its own call.
+        odd = "https://example.com/odd-text"
+        got = self.driver.run_async(POST + """
+            const [odd, others, done] = arguments;
+            const units = (text) => Array.from({length: text.length}, (_, i) => text.charCodeAt(i));
+            Promise.all([post(500, "analyze_video", {url: odd}),
+                         ...others.map((url, i) => post(501 + i, "analyze_video", {url}))]).then(([answer, ...rest]) =>
+              done({title: units(answer.value.title), answer: {...answer, value: {...answer.value, title: ""}},
+                    rest, late: pelmo.e2eLate.has(500)}));""", odd, [link(0)] * 4)
+        expected = list(memoryview(ODD_TITLE.encode("utf-16-le")).cast("H"))
+        self.assertEqual(got["title"], expected)
+        self.assertEqual(got["answer"], {"id": 500, "ok": True, "value": {
+            "id": "odd", "title": "", "thumbnail": "", "duration": 1.0, "channel": "c", "webpage_url": odd}})
+        self.assertTrue(got["late"])
+        self.assertEqual(got["rest"], [probe_answer(501 + i, 0) for i in range(4)])
 
 
 def soak(cycles, delay, quiet, traffic_ms):
