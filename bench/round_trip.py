@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Bridge round trip page -> C++ -> page: 2,000 sequential calls of health_check from the page,
 after 200 warm-up calls, timed in the page, each made as the page's bridge makes it (the request's
-JSON text out, the answer's JSON text parsed). Every application named on the command line is
+JSON text out, a place kept for an answer that comes later, the answer's JSON text parsed). Every application named on the command line is
 driven by WebKitWebDriver with the same script. They run side by side and take turns in slices of
 100 calls (the order flips every slice), so that the load of a shared machine falls on all of
 them alike; RUNS repeats the whole with fresh processes, and the ratios to the first application
@@ -25,10 +25,15 @@ SLICE = 100
 SLICE_SCRIPT = """
 const [calls, done] = arguments;
 const handler = window.webkit.messageHandlers.pelmo;
+const waiting = new Map();
 (async () => {
   const start = performance.now();
-  for (let i = 0; i < calls; i++)
-    JSON.parse(await handler.postMessage(JSON.stringify({id: i, cmd: "health_check", args: {}})));
+  for (let i = 0; i < calls; i++) {
+    const later = new Promise((resolve) => waiting.set(i, resolve));
+    const text = await handler.postMessage(JSON.stringify({id: i, cmd: "health_check", args: {}}));
+    text === null ? await later : JSON.parse(text);
+    waiting.delete(i);
+  }
   done(performance.now() - start);
 })();
 """

@@ -10,6 +10,34 @@ import urllib.error
 import urllib.request
 
 
+# Posts a request as the page's bridge does: the reply is the answer's JSON text, or null when the
+# answer comes later through window.__pelmo.receive, where it is taken by its id before the page's own
+# bridge sees the rest. `post(id, cmd, args)` resolves with the answer object, or {"rejected": text};
+# `pelmo.e2eLate` holds the ids whose answer came later.
+POST = """
+const pelmo = window.__pelmo = window.__pelmo ?? {};
+if (!pelmo.e2eWaiting) {
+  pelmo.e2eLate = new Set();
+  const waiting = pelmo.e2eWaiting = new Map();
+  const receive = pelmo.receive;
+  pelmo.receive = (items) => receive?.((items ?? []).filter((item) => {
+    const take = item && !("event" in item) && waiting.get(item.id);
+    if (take) {
+      waiting.delete(item.id);
+      take(item);
+    }
+    return !take;
+  }));
+}
+const post = (id, cmd, args) => {
+  const later = new Promise((resolve) => pelmo.e2eWaiting.set(id, resolve));
+  return window.webkit.messageHandlers.pelmo.postMessage(JSON.stringify({id, cmd, args}))
+    .then((text) => (text === null ? (pelmo.e2eLate.add(id), later) : JSON.parse(text)), (e) => ({rejected: String(e)}))
+    .finally(() => pelmo.e2eWaiting.delete(id));
+};
+"""
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -91,14 +119,24 @@ class Driver:
     def run_async(self, script, *args):
         return self.request("POST", "/session/%s/execute/async" % self.session, {"script": script, "args": list(args)})
 
+    def set_script_timeout(self, seconds):
+        self.request("POST", "/session/%s/timeouts" % self.session, {"script": int(seconds * 1000)})
+
     def call(self, cmd, args=None):
-        # Resolves with the answer object, or with {"rejected": text} when the promise fails. The
-        # bridge carries JSON text both ways.
-        return self.run_async(
-            "const done = arguments[arguments.length - 1];"
-            "window.webkit.messageHandlers.pelmo.postMessage(JSON.stringify({id: 41, cmd: arguments[0], args: arguments[1]}))"
-            ".then((text) => done(JSON.parse(text)), (e) => done({rejected: String(e)}));",
-            cmd, args or {})
+        """The answer object, or {"rejected": text} when the promise fails."""
+        return self.run_async(POST + "post(41, arguments[0], arguments[1]).then(arguments[arguments.length - 1]);",
+                              cmd, args or {})
+
+    def calls(self, requests):
+        """Several requests [(id, cmd, args)] posted at once: {"answers": [answer per request],
+        "order": [ids as their answers came], "late": [ids answered after their reply, so far]}."""
+        return self.run_async(POST + """
+            const done = arguments[arguments.length - 1];
+            const order = [];
+            Promise.all(arguments[0].map(([id, cmd, args]) => post(id, cmd, args).then((answer) => {
+              order.push(id);
+              return answer;
+            }))).then((answers) => done({answers, order, late: [...pelmo.e2eLate]}));""", [list(r) for r in requests])
 
     def close(self):
         try:

@@ -1,32 +1,52 @@
 // The page's only way to the back end: the window's script message handler "pelmo".
 // A request {id, cmd, args} goes as its JSON text and the reply is the JSON text of {id, ok, value}
-// or {id, ok: false, error} (WebKit carries strings far cheaper than objects); events come back
-// through window.__pelmo.receive([{event, payload}, ...]).
+// or {id, ok: false, error} (WebKit carries strings far cheaper than objects), or null when the answer
+// comes later: then it arrives, matched by its id, through window.__pelmo.receive([...]) with the
+// events ({event, payload}).
 
 let nextRequestId = 1;
 let nextHandlerId = 1;
 const listeners = new Map(); // event name -> Map(handler id -> callback)
+const waiting = new Map(); // request id -> resolve, for calls whose reply said the answer comes later
 
 async function post(message) {
   const handler = window.webkit?.messageHandlers?.pelmo;
   if (!handler) throw "message bridge unavailable";
-  return JSON.parse(await handler.postMessage(JSON.stringify(message)));
+  return handler.postMessage(JSON.stringify(message));
 }
 
 export async function invoke(cmd, args = {}) {
   const id = nextRequestId++;
+  // Waiting before posting: the later answer may overtake the reply that announces it.
+  const later = new Promise((resolve) => waiting.set(id, resolve));
   let answer;
   try {
-    answer = await post({ id, cmd, args });
+    const text = await post({ id, cmd, args });
+    answer = text === null ? await later : JSON.parse(text);
   } catch (error) {
     throw error instanceof Error ? error.message : error;
+  } finally {
+    waiting.delete(id);
   }
   if (answer && answer.ok) return answer.value ?? null;
   throw answer?.error;
 }
 
-function receive(events) {
-  for (const { event, payload } of events ?? []) {
+// An answer for no call waiting (unknown, repeated, or abandoned when its post failed) is dropped.
+function answered(answer) {
+  const resolve = waiting.get(answer.id);
+  waiting.delete(answer.id);
+  resolve?.(answer);
+}
+
+function receive(items) {
+  for (const item of items ?? []) {
+    if (!item || typeof item !== "object") continue;
+    if (!("event" in item)) {
+      answered(item);
+      continue;
+    }
+    const { event, payload } = item;
     const callbacks = listeners.get(event);
     if (!callbacks) continue;
     for (const [id, callback] of [...callbacks]) {

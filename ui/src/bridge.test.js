@@ -19,6 +19,35 @@ function installHandler(answer) {
   return sent;
 }
 
+// A stand-in for the window's handler when answers come later: every reply is null (or a failure for
+// the commands in `refused`), and the test hands the answers over through window.__pelmo.receive.
+function installLateHandler(refused = []) {
+  const sent = [];
+  window.webkit = {
+    messageHandlers: {
+      pelmo: {
+        postMessage: vi.fn(async (text) => {
+          const message = JSON.parse(text);
+          sent.push(message);
+          if (refused.includes(message.cmd)) throw new Error("handler gone");
+          return null;
+        }),
+      },
+    },
+  };
+  return sent;
+}
+
+// Settles once the microtasks queued so far have run.
+const settled = (promise) => {
+  const state = { done: false };
+  promise.then(
+    (value) => Object.assign(state, { done: true, value }),
+    (error) => Object.assign(state, { done: true, error }),
+  );
+  return new Promise((r) => setTimeout(r, 0)).then(() => state);
+};
+
 describe("bridge", () => {
   let bridge;
   beforeEach(async () => {
@@ -69,5 +98,64 @@ describe("bridge", () => {
       cmd: "plugin:dialog|open",
       args: { options: { directory: true, multiple: false, title: "Pick" } },
     });
+  });
+
+  it("matches late answers to their calls by id, in any order and among events", async () => {
+    const sent = installLateHandler();
+    const got = [];
+    window.webkit.messageHandlers.pelmo.postMessage.mockImplementationOnce(async () => JSON.stringify({ id: 0, ok: true, value: 1 }));
+    await bridge.listen("queue-updated", (e) => got.push(e.payload));
+    const first = bridge.invoke("analyze_video", { url: "a" });
+    const second = bridge.invoke("analyze_video", { url: "b" });
+    const third = bridge.invoke("refresh_tool_status");
+    await new Promise((r) => setTimeout(r, 0));
+    const [a, b, c] = sent.map((m) => m.id);
+    window.__pelmo.receive([
+      { id: c, ok: false, error: "slow tool" },
+      { event: "queue-updated", payload: 7 },
+      { id: a, ok: true, value: "A" },
+    ]);
+    window.__pelmo.receive([{ id: b, ok: true, value: null }]);
+    await expect(first).resolves.toBe("A");
+    await expect(second).resolves.toBeNull();
+    await expect(third).rejects.toBe("slow tool");
+    expect(got).toEqual([7]);
+  });
+
+  it("drops an answer no call waits for: unknown, repeated, or for a call whose post failed", async () => {
+    const sent = installLateHandler(["gone"]);
+    const done = bridge.invoke("get_queue");
+    await expect(bridge.invoke("gone")).rejects.toBe("handler gone");
+    const waiting = bridge.invoke("get_queue");
+    await new Promise((r) => setTimeout(r, 0));
+    const [doneId, goneId, waitingId] = sent.map((m) => m.id);
+
+    window.__pelmo.receive([{ id: doneId, ok: true, value: "first" }]);
+    await expect(done).resolves.toBe("first");
+    window.__pelmo.receive([
+      { id: 9999, ok: true, value: "unknown" },
+      { id: doneId, ok: true, value: "again" },
+      { id: goneId, ok: true, value: "too late" },
+      null,
+      "text",
+    ]);
+    expect((await settled(waiting)).done).toBe(false);
+    window.__pelmo.receive([{ id: waitingId, ok: true, value: "its own" }]);
+    await expect(waiting).resolves.toBe("its own");
+  });
+
+  it("takes a late answer that overtakes the reply announcing it", async () => {
+    window.webkit = {
+      messageHandlers: {
+        pelmo: {
+          postMessage: async (text) => {
+            const { id } = JSON.parse(text);
+            window.__pelmo.receive([{ id, ok: true, value: "early" }]);
+            return null;
+          },
+        },
+      },
+    };
+    await expect(bridge.invoke("analyze_video")).resolves.toBe("early");
   });
 });

@@ -1,6 +1,9 @@
 #include "shell/gtk/bridge.hpp"
 
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 
 #include "config/app_config.hpp"
 #include "shell/shell_plugins.hpp"
@@ -8,41 +11,26 @@
 namespace pelmo::shell::gtk {
 namespace {
 
-// One reply kept until its answer is ready; answered and released on the main thread.
-struct PendingReply {
-    WebKitScriptMessageReply* reply;
-    JSCContext* context;
-    std::string answer_json;
-
-    PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
-        : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
-    ~PendingReply() {
-        webkit_script_message_reply_unref(reply);
-        g_object_unref(context);
-    }
-    PendingReply(const PendingReply&) = delete;
-    PendingReply& operator=(const PendingReply&) = delete;
+// Where a request's answer goes: into WebKit's reply while the handler runs, to the pump after.
+struct AnswerRoute {
+    std::mutex mutex;
+    bool answered = false;
+    bool handler_returned = false;
+    std::optional<std::string> in_handler;
 };
 
-gboolean deliver(gpointer data) {
-    std::unique_ptr<PendingReply> pending(static_cast<PendingReply*>(data));
-    GBytes* text = g_bytes_new_static(pending->answer_json.data(), pending->answer_json.size());
-    JSCValue* value = jsc_value_new_string_from_bytes(pending->context, text);
-    g_bytes_unref(text);
-    webkit_script_message_reply_return_value(pending->reply, value);
+// Inside the handler only: its context is still the one WebKit converts the reply in.
+void reply_now(WebKitScriptMessageReply* reply, JSCContext* context, const std::optional<std::string>& answer) {
+    JSCValue* value = nullptr;
+    if (answer) {
+        GBytes* text = g_bytes_new_static(answer->data(), answer->size());
+        value = jsc_value_new_string_from_bytes(context, text);
+        g_bytes_unref(text);
+    } else {
+        value = jsc_value_new_null(context);
+    }
+    webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
-    return G_SOURCE_REMOVE;
-}
-
-// Each reply is called exactly once, from any thread.
-app::Reply reply_to(WebKitScriptMessageReply* reply, JSCContext* context, json::Value id) {
-    auto pending = std::make_shared<std::unique_ptr<PendingReply>>(std::make_unique<PendingReply>(reply, context));
-    return [pending, id = std::move(id)](app::Answer answer) {
-        PendingReply* owned = pending->release();
-        if (!owned) return;
-        owned->answer_json = answer_json(id, answer);
-        g_main_context_invoke(nullptr, deliver, owned);
-    };
 }
 
 }  // namespace
@@ -70,12 +58,37 @@ gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* value, WebKitSc
     auto request = parse_request(std::string_view(bytes ? bytes : "", size));
     if (text) g_bytes_unref(text);
     if (!request) {
-        reply_to(reply, context, json::Value())(app::Answer{false, request.error()});
+        reply_now(reply, context, answer_json(json::Value(), app::Answer{false, request.error()}));
         return TRUE;
     }
     const char* uri = webkit_web_view_get_uri(self->view_);
     const CallSite site{config::kMainWindow.label, uri && is_own_origin(uri)};
-    handle_call(self->app_, site, *request, self->served_, reply_to(reply, context, request->id));
+
+    // Each reply is called exactly once, from any thread.
+    auto route = std::make_shared<AnswerRoute>();
+    EventPump* pump = &self->pump_;
+    const std::uint64_t document = pump->document();
+    handle_call(self->app_, site, *request, self->served_,
+                [route, pump, document, id = request->id](app::Answer answer) {
+                    std::string text = answer_json(id, answer);
+                    {
+                        std::lock_guard lock(route->mutex);
+                        if (route->answered) return;
+                        route->answered = true;
+                        if (!route->handler_returned) {
+                            route->in_handler = std::move(text);
+                            return;
+                        }
+                    }
+                    pump->push_answer(document, std::move(text));
+                });
+    std::optional<std::string> answer;
+    {
+        std::lock_guard lock(route->mutex);
+        route->handler_returned = true;
+        answer = std::move(route->in_handler);
+    }
+    reply_now(reply, context, answer);
     return TRUE;
 }
 

@@ -17,14 +17,6 @@
 #include "shell/shell_app.hpp"
 
 namespace pelmo::shell::gtk {
-namespace {
-
-// A new document starts without subscriptions.
-void forget_subscriptions(WebKitWebView*, WebKitLoadEvent event, gpointer subscriptions) {
-    if (event == WEBKIT_LOAD_COMMITTED) static_cast<EventSubscriptions*>(subscriptions)->clear();
-}
-
-}  // namespace
 
 void run(const TestHooks* hooks) {
     log::silence();
@@ -50,14 +42,13 @@ void run(const TestHooks* hooks) {
     auto* app = new ShellApp(ShellOptions{}, [pump](std::string_view event, std::string payload) {
         pump->push(event, std::move(payload));
     });
-    auto* bridge = new Bridge(*app, plugins.operations());
+    auto* bridge = new Bridge(*app, plugins.operations(), *pump);
 
     const bool automation = hooks && hooks->allow_automation;
     const MainWindow window = create_main_window(context, automation);
     *parent = window.window;
     pump->attach(window.view);
     bridge->attach(window.content, window.view);
-    g_signal_connect(window.view, "load-changed", G_CALLBACK(forget_subscriptions), subscriptions.get());
     load_page(window, context);
 
     app::start_up_hook(*app);
