@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "utils/descriptors.hpp"
 #include "utils/leader.hpp"
 #include "utils/result.hpp"
 
@@ -41,11 +42,15 @@ struct Started {
     // The child's pidfd comes from the child itself before it runs the program, so it names this
     // process even when the child ends and is reaped at once.
     std::shared_ptr<Leader> leader;
+    // Outputs::piped: the read ends of its standard output and standard error.
+    descriptors::Fd out;
+    descriptors::Fd err;
 };
 
 // Starts argv (argv[0]: a path, or a bare name looked up in PATH) with standard input from the null
 // device and the application's environment and working folder; with `own_group` the child leads a
-// new process group. The error is the system's description of why it could not be started.
+// new process group. The error is the system's description of why it could not be started; a start
+// for which too few descriptors are free fails before anything is made ("Too many open files").
 Result<Started> start(const std::vector<std::string>& argv, Outputs outputs, bool own_group = false,
                       Placement placement = {});
 
