@@ -111,7 +111,8 @@ public:
             if (closing_) return make_error(files::os_error(ECANCELED));
             ++starting_;
         }
-        auto started = process::start(argv, Outputs::piped, /*own_group=*/true, placement);
+        // A start still waiting for its turn when the end begins is not made at all.
+        auto started = process::start(argv, Outputs::piped, /*own_group=*/true, placement, [this] { return closing(); });
         std::lock_guard lock(mutex_);
         if (--starting_ == 0) none_starting_.notify_all();
         if (!started) return started;

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <vector>
 
 namespace pelmo::descriptors {
@@ -33,9 +35,41 @@ void restore_for_child() {
     if (limit_raised.load(std::memory_order_acquire)) (void)::setrlimit(RLIMIT_NOFILE, &given_limit);
 }
 
-int shortage(int count) {
+namespace {
+
+// The descriptors below the soft limit that are open, and that limit; nothing when the listing
+// cannot be read (`error` says why). Counting takes one descriptor, where trying to open `count`
+// of them would take that many from whatever else runs.
+struct Count {
+    long open = 0;
+    long limit = 0;
+};
+std::optional<Count> count_open(int& error) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        error = errno;
+        return std::nullopt;
+    }
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir) {
+        error = errno;
+        return std::nullopt;
+    }
+    Count count;
+    count.limit = limit.rlim_cur > static_cast<rlim_t>(LONG_MAX) ? LONG_MAX : static_cast<long>(limit.rlim_cur);
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        const long fd = std::strtol(entry->d_name, nullptr, 10);
+        // One past the limit is never in the way: the system hands out the lowest free number.
+        if (fd != ::dirfd(dir) && fd < count.limit) ++count.open;
+    }
+    ::closedir(dir);
+    return count;
+}
+
+// Without the listing: `count` descriptors are opened and closed again.
+int shortage_by_opening(int count) {
     std::vector<int> taken;
-    taken.reserve(static_cast<std::size_t>(count > 0 ? count : 0));
     int error = 0;
     while (static_cast<int>(taken.size()) < count) {
         // The first is a fresh one: the process may have nothing open to copy.
@@ -50,17 +84,20 @@ int shortage(int count) {
     return error;
 }
 
+}  // namespace
+
+int shortage(int count) {
+    int error = 0;
+    const auto counted = count_open(error);
+    if (!counted) return error == EMFILE || error == ENFILE ? error : shortage_by_opening(count);
+    return counted->limit - counted->open >= count ? 0 : EMFILE;
+}
+
 std::optional<long> available() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;
-    DIR* dir = ::opendir("/proc/self/fd");
-    if (!dir) return std::nullopt;
-    long open = -1;  // the listing's own descriptor is not the process's
-    while (const dirent* entry = ::readdir(dir))
-        if (entry->d_name[0] != '.') ++open;
-    ::closedir(dir);
-    if (limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
-    return static_cast<long>(limit.rlim_cur) - open;
+    int error = 0;
+    const auto counted = count_open(error);
+    if (!counted) return std::nullopt;
+    return counted->limit - counted->open;
 }
 
 void Fd::reset() {

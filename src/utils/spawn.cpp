@@ -167,7 +167,8 @@ std::string start_error(const GError* error) {
 
 }  // namespace
 
-Result<Started> start(const std::vector<std::string>& argv, Outputs outputs, bool own_group, Placement placement) {
+Result<Started> start(const std::vector<std::string>& argv, Outputs outputs, bool own_group, Placement placement,
+                      const std::function<bool()>& given_up) {
     if (argv.empty()) return make_error(files::os_error(ENOENT));
     auto program = program_path(argv[0]);
     if (!program) return make_error(program.error());
@@ -180,6 +181,7 @@ Result<Started> start(const std::vector<std::string>& argv, Outputs outputs, boo
     plan.argv.push_back(nullptr);
 
     std::lock_guard lock(start_mutex());
+    if (given_up && given_up()) return make_error(files::os_error(ECANCELED));
     if (const int short_of = descriptors::shortage(kStartDescriptors)) return make_error(files::os_error(short_of));
 
     // Message by message, and with room for the pidfd: a socket rather than a pipe.

@@ -5,6 +5,7 @@
 // as GLib would do. A "#!" file still runs through its interpreter: the kernel does that.
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,8 +52,10 @@ struct Started {
 // device and the application's environment and working folder; with `own_group` the child leads a
 // new process group. The error is the system's description of why it could not be started; a start
 // for which too few descriptors are free fails before anything is made ("Too many open files").
+// Starts take turns; `given_up`, when given, is asked once the turn has come, and a yes fails the
+// start before anything is made ("Operation canceled").
 Result<Started> start(const std::vector<std::string>& argv, Outputs outputs, bool own_group = false,
-                      Placement placement = {});
+                      Placement placement = {}, const std::function<bool()>& given_up = {});
 
 // "No such file or directory (os error 2)" from a GLib spawn or I/O error.
 std::string describe_error(const GError* error);
