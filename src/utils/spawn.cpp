@@ -167,6 +167,8 @@ std::string start_error(const GError* error) {
 
 }  // namespace
 
+bool short_of_descriptors() { return descriptors::shortage(kStartDescriptors) != 0; }
+
 Result<Started> start(const std::vector<std::string>& argv, Outputs outputs, bool own_group, Placement placement,
                       const std::function<bool()>& given_up) {
     if (argv.empty()) return make_error(files::os_error(ENOENT));

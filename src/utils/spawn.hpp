@@ -57,6 +57,9 @@ struct Started {
 Result<Started> start(const std::vector<std::string>& argv, Outputs outputs, bool own_group = false,
                       Placement placement = {}, const std::function<bool()>& given_up = {});
 
+// Whether a start would be refused now for want of descriptors.
+bool short_of_descriptors();
+
 // "No such file or directory (os error 2)" from a GLib spawn or I/O error.
 std::string describe_error(const GError* error);
 

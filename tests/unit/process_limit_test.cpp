@@ -1,10 +1,8 @@
 // Children at the limit of open files: a start refused for want of descriptors fails alone with
 // the system's text, a wait needs no descriptor, and the limit the process raised is not what its
 // children get. Each case changes the whole process, so it runs in a process of its own.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -33,13 +31,9 @@ TEST(ProcessesAtTheLimit, AStartFailsAloneAndAWaitNeedsNoDescriptor) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            if (!set_soft_limit(128)) std::_Exit(2);
             auto running = process::Child::spawn_piped({"/bin/sh", "-c", "sleep 0.3; exit 3"}, process::Child::Group::own);
             if (!running) std::_Exit(3);
-            // Every descriptor taken.
-            std::vector<int> held;
-            for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
-            if (errno != EMFILE) std::_Exit(4);
+            HeldDescriptors held(128, 0);
             const std::string short_of = files::os_error(EMFILE);
             for (const auto group : {process::Child::Group::own, process::Child::Group::inherited}) {
                 auto refused = process::Child::spawn_piped({"/bin/true"}, group);
@@ -53,13 +47,12 @@ TEST(ProcessesAtTheLimit, AStartFailsAloneAndAWaitNeedsNoDescriptor) {
             auto status = running->wait();
             if (!status || !status->exited || status->code != 3) std::_Exit(8);
 
-            // Two descriptors free are not enough either: a start needs room for its child too.
-            for (int i = 0; i < 2; ++i) ::close(held[held.size() - 1 - static_cast<std::size_t>(i)]);
-            held.resize(held.size() - 2);
+            // Four descriptors free are not enough either: a start needs room for its child too.
+            held.release(4);
             auto still_short = process::run_bounded({"/bin/true"}, kSmall);
             if (still_short || still_short.error() != short_of) std::_Exit(9);
 
-            for (const int fd : held) ::close(fd);
+            held.release(128);
             auto again = process::run_bounded({"/bin/sh", "-c", "echo room"}, kSmall);
             if (!again || again->out != "room\n" || !again->success()) std::_Exit(10);
             std::_Exit(0);
