@@ -148,7 +148,7 @@ Result<models::VideoInfo> analyze_video(std::string_view url, const std::filesys
     auto run = [&] {
         const ProbeTurn turn;
         return process::run_bounded(argv, {kProbeOutputLimit, kProbeErrorKept, time_limit,
-                                           [&](std::string_view bytes) { failure.feed(bytes); }});
+                                               [&](std::string_view bytes) { failure.feed(bytes); }});
     }();
     if (!run) return make_error("yt-dlp launch error: " + run.error());
 
