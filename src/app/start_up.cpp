@@ -9,6 +9,7 @@
 #include "app/logging.hpp"
 #include "services/config.hpp"
 #include "services/tool_manager.hpp"
+#include "utils/descriptors.hpp"
 #include "utils/files.hpp"
 #include "utils/paths.hpp"
 #include "utils/temp_leftovers.hpp"
@@ -56,6 +57,8 @@ int remove_update_leftovers(const AppHandle& app) {
 }  // namespace
 
 void start_up_hook(AppHandle& app) {
+    // Probes, downloads and tool checks each hold a few descriptors while they run.
+    descriptors::raise_limit();
     if (auto data = paths::app_data_dir(app)) {
         const auto logs = *data / "logs";
         if (files::create_dirs(logs)) {

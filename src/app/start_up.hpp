@@ -7,7 +7,8 @@
 
 namespace pelmo::app {
 
-// Log set-up, old-log clean-up, tool bootstrap and registration of AppState. Never fails.
+// The limit of open files raised to the hard one, log set-up, old-log clean-up, tool bootstrap and
+// registration of AppState. Never fails.
 void start_up_hook(AppHandle& app);
 
 // Deletes regular files in `logs_dir` modified strictly before `cutoff`; links and folders stay.

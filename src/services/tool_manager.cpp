@@ -78,8 +78,9 @@ Result<std::string> provide(const app::AppHandle& app, const std::string& name, 
                             std::chrono::seconds time_limit) {
     if (ensure_bundled_tool(app, name, dest)) {
         auto first = probe(dest, time_limit);
-        // A check that the end of the application stopped or refused says nothing of the tool.
-        if (first || process::own_groups_stopped()) return first;
+        // A check that the end of the application stopped or refused, or that could not start for
+        // want of descriptors, says nothing of the tool.
+        if (first || process::own_groups_stopped() || process::short_of_descriptors()) return first;
     }
     auto copied = copy_bundled_tool(app, name, dest);
     if (!copied) return make_error(copied.error());

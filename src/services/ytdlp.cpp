@@ -1,7 +1,12 @@
 #include "services/ytdlp.hpp"
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+
 #include "app/logging.hpp"
 #include "services/ytdlp_failure.hpp"
+#include "utils/descriptors.hpp"
 #include "utils/json_surrogates.hpp"
 #include "utils/process.hpp"
 #include "utils/text.hpp"
@@ -81,6 +86,57 @@ std::string classify_failure(std::string_view stderr_text) {
 // The start of standard error that the log shows; the rules read all of it as it arrives.
 constexpr std::size_t kProbeErrorKept = 64 * 1024;
 
+namespace {
+
+// Probes take turns when the descriptors free at the first one cannot serve them all at once:
+// each holds three while it runs (its two outputs and its pidfd), and kKeptFree stay for a start's
+// own needs, a download with its folder, a tool check, the log and the rest.
+constexpr long kProbeDescriptors = 3;
+constexpr long kKeptFree = 32;
+
+class ProbeTurns {
+public:
+    ProbeTurns() {
+        const auto free = descriptors::available();
+        // Unknown: the task runtime's own bound is the only one.
+        left_ = free ? std::max(1L, (*free - kKeptFree) / kProbeDescriptors) : kProbeRunsUnbounded;
+    }
+
+    void take() {
+        std::unique_lock lock(mutex_);
+        turn_.wait(lock, [this] { return left_ > 0; });
+        --left_;
+    }
+    void give() {
+        {
+            std::lock_guard lock(mutex_);
+            ++left_;
+        }
+        turn_.notify_one();
+    }
+
+private:
+    static constexpr long kProbeRunsUnbounded = 1L << 20;
+    std::mutex mutex_;
+    std::condition_variable turn_;
+    long left_;
+};
+
+// Never destroyed: a probe may still run when the process ends.
+ProbeTurns& probe_turns() {
+    static auto* turns = new ProbeTurns;
+    return *turns;
+}
+
+struct ProbeTurn {
+    ProbeTurn() { probe_turns().take(); }
+    ~ProbeTurn() { probe_turns().give(); }
+    ProbeTurn(const ProbeTurn&) = delete;
+    ProbeTurn& operator=(const ProbeTurn&) = delete;
+};
+
+}  // namespace
+
 Result<models::VideoInfo> analyze_video(std::string_view url, const std::filesystem::path& ytdlp,
                                         std::chrono::seconds time_limit) {
     const std::string trimmed(text::trim(url));
@@ -89,8 +145,11 @@ Result<models::VideoInfo> analyze_video(std::string_view url, const std::filesys
     std::vector<std::string> argv{ytdlp.string()};
     for (auto& arg : probe_arguments(trimmed)) argv.push_back(std::move(arg));
     FailureReader failure;
-    auto run = process::run_bounded(argv, {kProbeOutputLimit, kProbeErrorKept, time_limit,
-                                           [&](std::string_view bytes) { failure.feed(bytes); }});
+    auto run = [&] {
+        const ProbeTurn turn;
+        return process::run_bounded(argv, {kProbeOutputLimit, kProbeErrorKept, time_limit,
+                                               [&](std::string_view bytes) { failure.feed(bytes); }});
+    }();
     if (!run) return make_error("yt-dlp launch error: " + run.error());
 
     auto failed = [&](std::string_view detail, std::string message) -> Result<models::VideoInfo> {

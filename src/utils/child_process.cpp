@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <gio/gio.h>
-#include <gio/gunixinputstream.h>
-#include <glib-unix.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -17,6 +15,7 @@
 #include <utility>
 
 #include "utils/files.hpp"
+#include "utils/reap.hpp"
 
 namespace pelmo::process {
 
@@ -112,7 +111,8 @@ public:
             if (closing_) return make_error(files::os_error(ECANCELED));
             ++starting_;
         }
-        auto started = process::start(argv, Outputs::piped, /*own_group=*/true, placement);
+        // A start still waiting for its turn when the end begins is not made at all.
+        auto started = process::start(argv, Outputs::piped, /*own_group=*/true, placement, [this] { return closing(); });
         std::lock_guard lock(mutex_);
         if (--starting_ == 0) none_starting_.notify_all();
         if (!started) return started;
@@ -164,75 +164,14 @@ OwnGroups& own_groups() {
     return *groups;
 }
 
-struct WaitState {
-    bool done = false;
-    bool ok = false;
-    std::string error;
-};
-
-void on_waited(GObject* source, GAsyncResult* result, gpointer data) {
-    auto* state = static_cast<WaitState*>(data);
-    g_autoptr(GError) error = nullptr;
-    state->ok = g_subprocess_wait_finish(G_SUBPROCESS(source), result, &error);
-    if (!state->ok) state->error = describe_error(error);
-    state->done = true;
-}
-
-gboolean keep_ticking(gpointer) { return G_SOURCE_CONTINUE; }
-
-struct ContextUnref {
-    void operator()(GMainContext* context) const { g_main_context_unref(context); }
-};
-struct SourceDestroy {
-    void operator()(GSource* source) const {
-        g_source_destroy(source);
-        g_source_unref(source);
-    }
-};
-
-gboolean call_once(gint, GIOCondition, gpointer data) {
-    (*static_cast<const std::function<void()>*>(data))();
-    return G_SOURCE_REMOVE;
-}
-
-// Waits on a main context of this thread alone. `on_tick`, when given, runs about every 50 ms
-// while the child lives, so a stop request is seen while the child stays silent; when it answers
-// false the wait is given up. `on_exit` runs once `exit_fd` (when not -1) is readable, which may be
-// before the reaper has taken the child.
-WaitState wait_for(GSubprocess* child, const std::function<bool()>& on_tick, int exit_fd = -1,
-                   const std::function<void()>& on_exit = {}) {
-    std::unique_ptr<GMainContext, ContextUnref> context(g_main_context_new());
-    g_main_context_push_thread_default(context.get());
-    g_autoptr(GCancellable) cancel = g_cancellable_new();
-    WaitState state;
-    g_subprocess_wait_async(child, cancel, on_waited, &state);
-    std::unique_ptr<GSource, SourceDestroy> tick;
-    if (on_tick) {
-        tick.reset(g_timeout_source_new(50));
-        g_source_set_callback(tick.get(), keep_ticking, nullptr, nullptr);
-        g_source_attach(tick.get(), context.get());
-    }
-    std::unique_ptr<GSource, SourceDestroy> exited;
-    if (exit_fd >= 0 && on_exit) {
-        exited.reset(g_unix_fd_source_new(exit_fd, G_IO_IN));
-        g_source_set_callback(exited.get(), G_SOURCE_FUNC(call_once), const_cast<std::function<void()>*>(&on_exit), nullptr);
-        g_source_attach(exited.get(), context.get());
-    }
-    while (!state.done) {
-        g_main_context_iteration(context.get(), TRUE);
-        // A cancelled wait still calls back; the loop ends with that call.
-        if (!state.done && on_tick && !on_tick()) g_cancellable_cancel(cancel);
-    }
-    tick.reset();
-    exited.reset();
-    g_main_context_pop_thread_default(context.get());
-    return state;
-}
-
 }  // namespace
 
 Child::Child(Started started, Group group)
-    : subprocess_(std::move(started.child)), leader_(std::move(started.leader)), registered_(group == Group::own) {}
+    : subprocess_(std::move(started.child)),
+      leader_(std::move(started.leader)),
+      out_(std::move(started.out)),
+      err_(std::move(started.err)),
+      registered_(group == Group::own) {}
 
 Result<Child> Child::spawn_piped(const std::vector<std::string>& argv, Group group, Placement placement) {
     auto started = group == Group::own ? own_groups().start(argv, placement) : start(argv, Outputs::piped, false, placement);
@@ -243,6 +182,8 @@ Result<Child> Child::spawn_piped(const std::vector<std::string>& argv, Group gro
 Child::Child(Child&& other) noexcept
     : subprocess_(std::move(other.subprocess_)),
       leader_(std::move(other.leader_)),
+      out_(std::move(other.out_)),
+      err_(std::move(other.err_)),
       registered_(std::exchange(other.registered_, false)),
       stdout_taken_(other.stdout_taken_),
       stderr_taken_(other.stderr_taken_) {}
@@ -257,14 +198,12 @@ void Child::forget_group() {
 }
 
 namespace {
-int pipe_fd(GInputStream* stream) { return stream ? g_unix_input_stream_get_fd(G_UNIX_INPUT_STREAM(stream)) : -1; }
-
 std::unique_ptr<LineReader> reader_of(int fd) { return fd >= 0 ? std::make_unique<LineReader>(fd) : nullptr; }
 }  // namespace
 
-int Child::stdout_fd() const { return pipe_fd(g_subprocess_get_stdout_pipe(subprocess_.get())); }
+int Child::stdout_fd() const { return out_.get(); }
 
-int Child::stderr_fd() const { return pipe_fd(g_subprocess_get_stderr_pipe(subprocess_.get())); }
+int Child::stderr_fd() const { return err_.get(); }
 
 std::unique_ptr<LineReader> Child::take_stdout() {
     if (stdout_taken_) return nullptr;
@@ -303,8 +242,7 @@ Result<ExitStatus> Child::wait(const std::function<bool()>& should_kill) {
     };
     // Whatever the child left of its group (an ffmpeg of a yt-dlp killed from outside) goes with
     // it: at its exit, or at the latest right at its reap.
-    const WaitState state = wait_for(subprocess_.get(), on_tick, leader_->exit_fd(), [this] { leader_->ended(); });
-    if (!state.ok) return make_error(state.error);
+    (void)wait_reaped(subprocess_.get(), on_tick, leader_->exit_fd(), [this] { leader_->ended(); });
     leader_->ended();
     forget_group();
     ExitStatus status;
@@ -316,7 +254,7 @@ Result<ExitStatus> Child::wait(const std::function<bool()>& should_kill) {
 void stop_own_groups(std::chrono::milliseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
     for (const auto& child : own_groups().kill_all(until))
-        (void)wait_for(child.get(), [&] { return std::chrono::steady_clock::now() < until; });
+        (void)wait_reaped(child.get(), [&] { return std::chrono::steady_clock::now() < until; });
 }
 
 bool own_groups_stopped() { return own_groups().closing(); }

@@ -63,7 +63,8 @@ public:
     enum class Group { inherited, own };
 
     // Starts argv (argv[0] is the program) with standard input from the null device and both
-    // outputs as pipes. The error is the system's description.
+    // outputs as pipes. The error is the system's description ("Too many open files (os error 24)"
+    // when too few descriptors are free for the start).
     static Result<Child> spawn_piped(const std::vector<std::string>& argv, Group group = Group::inherited,
                                      Placement placement = {});
 
@@ -96,9 +97,10 @@ public:
     // Whether stop_own_groups() killed the child.
     bool stopped_by_quit() const;
 
-    // Waits for the end. `should_kill`, when given, is asked about every 50 ms while the child
-    // runs; when it says yes the child is killed once and the wait goes on until it is gone. A child
-    // of its own group takes the rest of its group with it when it ends, however it ends.
+    // Waits for the end, taking no descriptor. `should_kill`, when given, is asked about every 50 ms
+    // while the child runs; when it says yes the child is killed once and the wait goes on until it
+    // is gone. A child of its own group takes the rest of its group with it when it ends, however
+    // it ends.
     Result<ExitStatus> wait(const std::function<bool()>& should_kill = {});
 
 private:
@@ -107,6 +109,8 @@ private:
 
     Subprocess subprocess_;
     std::shared_ptr<Leader> leader_;
+    descriptors::Fd out_;
+    descriptors::Fd err_;
     bool registered_ = false;  // in the register of own groups
     bool stdout_taken_ = false;
     bool stderr_taken_ = false;

@@ -1,6 +1,5 @@
 #include "utils/process.hpp"
 
-#include <gio/gio.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -9,19 +8,13 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 
 #include "utils/child_process.hpp"
-#include "utils/spawn.hpp"
 
 namespace pelmo::process {
 
 namespace {
-std::string bytes_text(GBytes* bytes) {
-    if (!bytes) return {};
-    gsize size = 0;
-    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-    return std::string(data ? data : "", size);
-}
 
 // After the child has ended, its outputs are read this long for what they still hold: a process
 // that left the group may keep them open for ever.
@@ -109,20 +102,20 @@ bool read_after_end(std::array<Pipe, 2>& pipes, const Bounds& bounds, std::strin
 }  // namespace
 
 Result<Output> run_capture(const std::vector<std::string>& argv) {
-    auto started = start(argv, Outputs::piped);
-    if (!started) return make_error(started.error());
-    GSubprocess* child = started->child.get();
-    g_autoptr(GBytes) out = nullptr;
-    g_autoptr(GBytes) err = nullptr;
-    g_autoptr(GError) error = nullptr;
-    // Reads both pipes together and reaps the child.
-    if (!g_subprocess_communicate(child, nullptr, nullptr, &out, &err, &error))
-        g_subprocess_wait(child, nullptr, nullptr);
+    auto spawned = Child::spawn_piped(argv);
+    if (!spawned) return make_error(spawned.error());
     Output result;
-    result.out = bytes_text(out);
-    result.err = bytes_text(err);
-    result.exited = g_subprocess_get_if_exited(child);
-    result.exit_code = result.exited ? g_subprocess_get_exit_status(child) : -1;
+    std::array<Pipe, 2> pipes{Pipe{spawned->stdout_fd(), result.out, true}, Pipe{spawned->stderr_fd(), result.err, false}};
+    const Bounds whole{SIZE_MAX, SIZE_MAX, std::chrono::milliseconds::max()};
+    std::string chunk(64 * 1024, '\0');
+    bool unused = false;
+    // Both pipes are read together to their end.
+    while (any_open(pipes) && poll_and_drain(pipes, -1, unused, -1, whole, chunk) != Polled::failed) {
+    }
+    if (auto status = spawned->wait()) {
+        result.exited = status->exited;
+        result.exit_code = status->code;
+    }
     return result;
 }
 

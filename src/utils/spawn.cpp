@@ -8,8 +8,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "utils/files.hpp"
+#include "utils/reap.hpp"
 
 namespace pelmo::process {
 
@@ -93,6 +95,7 @@ void exec_program(gpointer data) {
         ignored = ::write(plan->report_fd, &error, sizeof error);
         ::_exit(127);
     }
+    descriptors::restore_for_child();
     ::execve(plan->program.c_str(), plan->argv.data(), plan->envp.get());
     const int error = errno;
     ignored = ::write(plan->report_fd, &error, sizeof error);
@@ -145,9 +148,29 @@ Report read_report(int fd) {
     return report;
 }
 
+// What a start takes at most: the report socket, both output pipes and GLib's own report pipe in
+// this process; the same again in the forked child, which opens the null device and its pidfd.
+constexpr int kStartDescriptors = 12;
+
+// One start at a time, so that no start takes the room another one checked for.
+std::mutex& start_mutex() {
+    static auto* mutex = new std::mutex;
+    return *mutex;
+}
+
+// A start GLib refused while descriptors are short failed for want of them: one text for it,
+// wherever it failed.
+std::string start_error(const GError* error) {
+    if (const int short_of = descriptors::shortage(kStartDescriptors)) return files::os_error(short_of);
+    return describe_error(error);
+}
+
 }  // namespace
 
-Result<Started> start(const std::vector<std::string>& argv, Outputs outputs, bool own_group, Placement placement) {
+bool short_of_descriptors() { return descriptors::shortage(kStartDescriptors) != 0; }
+
+Result<Started> start(const std::vector<std::string>& argv, Outputs outputs, bool own_group, Placement placement,
+                      const std::function<bool()>& given_up) {
     if (argv.empty()) return make_error(files::os_error(ENOENT));
     auto program = program_path(argv[0]);
     if (!program) return make_error(program.error());
@@ -159,37 +182,53 @@ Result<Started> start(const std::vector<std::string>& argv, Outputs outputs, boo
     for (const auto& arg : argv) plan.argv.push_back(const_cast<char*>(arg.c_str()));
     plan.argv.push_back(nullptr);
 
+    std::lock_guard lock(start_mutex());
+    if (given_up && given_up()) return make_error(files::os_error(ECANCELED));
+    if (const int short_of = descriptors::shortage(kStartDescriptors)) return make_error(files::os_error(short_of));
+
     // Message by message, and with room for the pidfd: a socket rather than a pipe.
     int report_socket[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, report_socket) != 0) return make_error(files::os_error(errno));
-    plan.report_fd = report_socket[1];
+    const descriptors::Fd report_end(report_socket[0]);
+    descriptors::Fd child_report_end(report_socket[1]);
+    plan.report_fd = child_report_end.get();
 
-    const bool piped = outputs == Outputs::piped;
-    g_autoptr(GSubprocessLauncher) launcher = g_subprocess_launcher_new(
-        piped ? GSubprocessFlags(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE) : G_SUBPROCESS_FLAGS_NONE);
-    if (!piped) {
+    // The output pipes are ours: GLib would wrap its own in streams whose set-up ends the process
+    // when it finds no descriptor for itself.
+    g_autoptr(GSubprocessLauncher) launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_NONE);
+    descriptors::Fd out, err;
+    if (outputs == Outputs::piped) {
+        int out_pipe[2], err_pipe[2];
+        if (::pipe2(out_pipe, O_CLOEXEC) != 0) return make_error(files::os_error(errno));
+        out = descriptors::Fd(out_pipe[0]);
+        g_subprocess_launcher_take_stdout_fd(launcher, out_pipe[1]);
+        if (::pipe2(err_pipe, O_CLOEXEC) != 0) return make_error(files::os_error(errno));
+        err = descriptors::Fd(err_pipe[0]);
+        g_subprocess_launcher_take_stderr_fd(launcher, err_pipe[1]);
+    } else {
+        // Never our standard output, which may be the protocol channel.
         const int err_copy = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
-        if (err_copy >= 0) g_subprocess_launcher_take_stdout_fd(launcher, err_copy);
+        if (err_copy < 0) return make_error(files::os_error(errno));
+        g_subprocess_launcher_take_stdout_fd(launcher, err_copy);
     }
     g_subprocess_launcher_set_child_setup(launcher, exec_program, &plan, nullptr);
 
     g_autoptr(GError) error = nullptr;
     Subprocess child(g_subprocess_launcher_spawnv(launcher, plan.argv.data(), &error));
-    ::close(report_socket[1]);
-    if (!child) {
-        ::close(report_socket[0]);
-        return make_error(describe_error(error));
-    }
-    const Report report = read_report(report_socket[0]);
-    ::close(report_socket[0]);
+    // The child's ends: only the child may hold them, or their end never comes.
+    child_report_end.reset();
+    g_clear_object(&launcher);
+    if (!child) return make_error(start_error(error));
+    const Report report = read_report(report_end.get());
     if (report.error != 0) {
         if (report.pidfd >= 0) ::close(report.pidfd);
         // It ended without running anything; reaped here so no zombie is left.
-        g_subprocess_wait(child.get(), nullptr, nullptr);
+        (void)wait_reaped(child.get());
         return make_error(files::os_error(report.error));
     }
     const auto pid = static_cast<pid_t>(report.pid);
-    return Started{std::move(child), pid, std::make_shared<Leader>(pid, report.pidfd, own_group)};
+    return Started{std::move(child), pid, std::make_shared<Leader>(pid, report.pidfd, own_group), std::move(out),
+                   std::move(err)};
 }
 
 }  // namespace pelmo::process

@@ -5,10 +5,12 @@
 // as GLib would do. A "#!" file still runs through its interpreter: the kernel does that.
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "utils/descriptors.hpp"
 #include "utils/leader.hpp"
 #include "utils/result.hpp"
 
@@ -41,13 +43,22 @@ struct Started {
     // The child's pidfd comes from the child itself before it runs the program, so it names this
     // process even when the child ends and is reaped at once.
     std::shared_ptr<Leader> leader;
+    // Outputs::piped: the read ends of its standard output and standard error.
+    descriptors::Fd out;
+    descriptors::Fd err;
 };
 
 // Starts argv (argv[0]: a path, or a bare name looked up in PATH) with standard input from the null
 // device and the application's environment and working folder; with `own_group` the child leads a
-// new process group. The error is the system's description of why it could not be started.
+// new process group. The error is the system's description of why it could not be started; a start
+// for which too few descriptors are free fails before anything is made ("Too many open files").
+// Starts take turns; `given_up`, when given, is asked once the turn has come, and a yes fails the
+// start before anything is made ("Operation canceled").
 Result<Started> start(const std::vector<std::string>& argv, Outputs outputs, bool own_group = false,
-                      Placement placement = {});
+                      Placement placement = {}, const std::function<bool()>& given_up = {});
+
+// Whether a start would be refused now for want of descriptors.
+bool short_of_descriptors();
 
 // "No such file or directory (os error 2)" from a GLib spawn or I/O error.
 std::string describe_error(const GError* error);

@@ -16,10 +16,11 @@ namespace pelmo::testing {
 
 class HostSession {
 public:
-    // `env` and `unset` adjust the host's environment, a non-empty `cwd` is its working folder (see Child).
+    // `env` and `unset` adjust the host's environment, a non-empty `cwd` is its working folder (see Child);
+    // `open_files`, when not 0, is the host's limit of open files, soft and hard, so it cannot raise it.
     explicit HostSession(const std::vector<std::string>& options, const Child::Env& env = {},
-                         const std::vector<std::string>& unset = {}, const std::string& cwd = {})
-        : child_(argv_of(options), env, unset, cwd) {}
+                         const std::vector<std::string>& unset = {}, const std::string& cwd = {}, int open_files = 0)
+        : child_(argv_of(options, open_files), env, unset, cwd) {}
     // Ends its input and lets it finish what it was doing, unless end_input() came first.
     ~HostSession() {
         if (!input_ended_) child_.finish();
@@ -97,8 +98,11 @@ public:
     }
 
 private:
-    static std::vector<std::string> argv_of(const std::vector<std::string>& options) {
-        std::vector<std::string> argv{PELMO_HOST_BINARY};
+    static std::vector<std::string> argv_of(const std::vector<std::string>& options, int open_files) {
+        std::vector<std::string> argv;
+        // The shell's ulimit sets both limits; the host then replaces the shell.
+        if (open_files > 0) argv = {"/bin/sh", "-c", "ulimit -n " + std::to_string(open_files) + R"( && exec "$0" "$@")"};
+        argv.push_back(PELMO_HOST_BINARY);
         argv.insert(argv.end(), options.begin(), options.end());
         return argv;
     }

@@ -1,7 +1,12 @@
 #pragma once
 // Shared pieces of the unit tests: a temporary folder, an application handle over it and whole-file
 // reads and writes.
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <condition_variable>
@@ -132,6 +137,33 @@ inline void write_file(const std::filesystem::path& path, const std::string& con
     std::fwrite(content.data(), 1, content.size(), f);
     std::fclose(f);
 }
+
+// Lowers the soft limit of open files to `limit` (the hard one stays) and takes every descriptor
+// under it but `left`, for a test of what happens at the limit; release() gives them back. The
+// limit stays: run it in a process of its own.
+class HeldDescriptors {
+public:
+    HeldDescriptors(rlim_t limit, int left) {
+        rlimit lowered{};
+        if (::getrlimit(RLIMIT_NOFILE, &lowered) != 0) throw std::runtime_error("getrlimit failed");
+        lowered.rlim_cur = limit;
+        if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) throw std::runtime_error("setrlimit failed");
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held_.push_back(fd);
+        if (errno != EMFILE) throw std::runtime_error("descriptors ran out otherwise");
+        release(left);
+    }
+    ~HeldDescriptors() { release(held_.size()); }
+    HeldDescriptors(const HeldDescriptors&) = delete;
+    HeldDescriptors& operator=(const HeldDescriptors&) = delete;
+
+    // `count` more are free.
+    void release(std::size_t count) {
+        for (; count > 0 && !held_.empty(); --count, held_.pop_back()) ::close(held_.back());
+    }
+
+private:
+    std::vector<int> held_;
+};
 
 // An executable file of shell commands without a "#!" line: the kernel refuses to run it.
 inline void write_text_program(const std::filesystem::path& path, const std::string& commands) {

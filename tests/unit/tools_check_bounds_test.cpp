@@ -108,6 +108,31 @@ TEST(CheckAtTheEnd, TheQuitReplacesNoTool) {
         ::testing::ExitedWithCode(0), "");
 }
 
+// A check that cannot start for want of descriptors says nothing of the tool either: the working
+// tool stays, and the status says why it could not be checked.
+TEST(CheckAtTheLimit, ReplacesNoTool) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ToolFolders folders;
+            for (const char* name : {"yt-dlp", "ffmpeg"}) {
+                write_tool(folders.tools / name, std::string("working ") + name);
+                write_tool(folders.res / "bin" / name, std::string("shipped ") + name);
+            }
+            const std::string ytdlp = read_file(folders.tools / "yt-dlp");
+            // A few descriptors free, too few for a start.
+            pelmo::testing::HeldDescriptors held(256, 4);
+            auto status = tool_manager::bootstrap_tools(folders.app, {}, 30s);
+            held.release(256);
+            if (!status) std::_Exit(2);
+            if (status->yt_dlp_ready || status->yt_dlp_error != "yt-dlp launch error: Too many open files (os error 24)")
+                std::_Exit(3);
+            if (read_file(folders.tools / "yt-dlp") != ytdlp) std::_Exit(4);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 // pelmo-host over a data folder whose tools answer at once; the resource folder is empty.
 class HostChecks : public ::testing::Test {
 protected:
