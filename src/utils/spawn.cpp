@@ -1,6 +1,7 @@
 #include "utils/spawn.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <gio/gio.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -84,6 +85,13 @@ void send_pid(int report_fd) {
 // error if there is one; the exit status 127 is never seen by anyone but the reaper.
 void exec_program(gpointer data) {
     const auto* plan = static_cast<const ExecPlan*>(data);
+    // The application blocks or takes the quit signals; the program gets them as from a shell.
+    struct sigaction by_default {};
+    by_default.sa_handler = SIG_DFL;
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) (void)::sigaction(sig, &by_default, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
     if (plan->own_group) ::setpgid(0, 0);
     if (plan->placement.inherited_fd >= 0) ::fcntl(plan->placement.inherited_fd, F_SETFD, 0);
     ssize_t ignored = 0;

@@ -86,6 +86,10 @@ public:
     const std::vector<json::Value>& events() const { return events_; }
     // The end of its input: its wait status once it has ended, nothing when it runs on past `limit`.
     std::optional<int> end_input(std::chrono::milliseconds limit) { return process_.end_input(limit); }
+    // The same by `signal`, or by the end of its input when it is 0.
+    std::optional<int> end_by(int signal, std::chrono::milliseconds limit) {
+        return signal == 0 ? process_.end_input(limit) : process_.end_by(signal, limit);
+    }
     pid_t pid() const { return process_.pid(); }
 
 private:

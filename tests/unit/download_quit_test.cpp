@@ -1,5 +1,6 @@
 // The end of the application while downloads run, in a child process that quits as the shells do:
 // a finished file being moved is kept, and nothing starts once the quit has begun.
+#include <signal.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@ namespace dm = services::download_manager;
 // Exit statuses of the child when it cannot reach the moment of its quit.
 constexpr int kNoMove = 3;
 constexpr int kNoFolder = 4;
+constexpr int kNoQuit = 5;
 
 class Quit : public ::testing::Test, protected DownloadFolders {
 protected:
@@ -44,8 +46,9 @@ protected:
     }
 };
 
-// The quit comes while the finished file's rename is held, as on a slow file system: once the
-// process has ended the file is in the download folder, whole.
+// The quit comes while the finished file's rename is held, as on a slow file system, by the end of
+// the input or the window, or by a quit signal taken as pelmo-host takes it: once the process has
+// ended with status 0 the file is in the download folder, whole.
 TEST_F(Quit, AFileBeingMovedIsKept) {
     struct Case {
         const char* name;
@@ -57,36 +60,46 @@ TEST_F(Quit, AFileBeingMovedIsKept) {
         // Its place is a user's file: held on the way to the download folder itself.
         {"to the download folder itself", [&] { write_file(out / "NA", "mine"); }, "clip.mp4"},
     };
+    // 0: app::quit() itself.
+    const std::vector<std::pair<const char*, int>> ends = {{"quit", 0}, {"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"SIGHUP", SIGHUP}};
     write_settings(data.path(), out, "%(uploader)s/%(title)s.%(ext)s");
     write_fake_ytdlp(tools.path(), kPathsOfYtDlp + "finish NA/clip.mp4 finished");
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        fs::remove_all(out);
-        fs::create_directories(out);
-        c.before();
-        const auto before = listing();
-        add(c.name);
-        EXPECT_EXIT(
-            {
-                std::atomic<bool> held{false};
-                dm::set_move_hook([&](const fs::path&) {
-                    held = true;
-                    eventually([] { return dm::quitting(); }, std::chrono::seconds(10));
-                    // The rename takes its time.
-                    std::this_thread::sleep_for(std::chrono::seconds(1));
-                    return 0;
-                });
-                (void)commands::start_queue(app, *state);
-                if (!eventually([&] { return held.load(); }, std::chrono::seconds(30))) std::_Exit(kNoMove);
-                app::quit();
-            },
-            ::testing::ExitedWithCode(0), "");
-        EXPECT_EQ(read_file(out / c.expected), "finished");
-        auto after = listing();
-        std::erase(after, c.expected.string());
-        if (c.expected.has_parent_path()) std::erase(after, c.expected.parent_path().string());
-        EXPECT_EQ(after, before);
-    }
+    int n = 0;
+    for (const auto& c : cases)
+        for (const auto& [end_name, end] : ends) {
+            SCOPED_TRACE(std::string(c.name) + ", " + end_name);
+            fs::remove_all(out);
+            fs::create_directories(out);
+            c.before();
+            const auto before = listing();
+            add(c.name + std::to_string(++n));
+            EXPECT_EXIT(
+                {
+                    // First, as in pelmo-host: every thread started from here on blocks them.
+                    if (end != 0) app::quit_on_signals();
+                    std::atomic<bool> held{false};
+                    dm::set_move_hook([&](const fs::path&) {
+                        held = true;
+                        eventually([] { return dm::quitting(); }, std::chrono::seconds(10));
+                        // The rename takes its time.
+                        std::this_thread::sleep_for(std::chrono::seconds(1));
+                        return 0;
+                    });
+                    (void)commands::start_queue(app, *state);
+                    if (!eventually([&] { return held.load(); }, std::chrono::seconds(30))) std::_Exit(kNoMove);
+                    if (end == 0) app::quit();
+                    ::kill(::getpid(), end);
+                    // The thread that takes the signal ends the process.
+                    std::this_thread::sleep_for(std::chrono::seconds(60));
+                    std::_Exit(kNoQuit);
+                },
+                ::testing::ExitedWithCode(0), "");
+            EXPECT_EQ(read_file(out / c.expected), "finished");
+            auto after = listing();
+            std::erase(after, c.expected.string());
+            if (c.expected.has_parent_path()) std::erase(after, c.expected.parent_path().string());
+            EXPECT_EQ(after, before);
+        }
 }
 
 // A move that outlasts the quit's wait, as on a file system that hangs: the process ends with the

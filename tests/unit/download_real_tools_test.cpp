@@ -746,12 +746,23 @@ struct QuitCase {
     friend void PrintTo(const QuitCase& c, std::ostream* out) { *out << c.name; }
 };
 
-class RealToolsHostQuit : public RealToolsHost, public ::testing::WithParamInterface<QuitCase> {};
+// How pelmo-host is made to end: the end of its input, or a quit signal.
+struct HostEnd {
+    const char* name;
+    int signal;  // 0: the end of its input
 
-// The end of pelmo-host's input while a download runs: the process ends at once with status 0 and
-// leaves neither yt-dlp nor the ffmpeg it started behind, running or unreaped.
-TEST_P(RealToolsHostQuit, EndOfInputLeavesNoDownloadBehind) {
-    const QuitCase& c = GetParam();
+    friend void PrintTo(const HostEnd& end, std::ostream* out) { *out << end.name; }
+};
+
+const auto kHostEnds = ::testing::Values(HostEnd{"end_of_input", 0}, HostEnd{"SIGTERM", SIGTERM},
+                                         HostEnd{"SIGINT", SIGINT}, HostEnd{"SIGHUP", SIGHUP});
+
+class RealToolsHostQuit : public RealToolsHost, public ::testing::WithParamInterface<std::tuple<QuitCase, HostEnd>> {};
+
+// The end of pelmo-host's input or a quit signal while a download runs: the process ends at once
+// with status 0 and leaves neither yt-dlp nor the ffmpeg it started behind, running or unreaped.
+TEST_P(RealToolsHostQuit, AnEndLeavesNoDownloadBehind) {
+    const auto& [c, end] = GetParam();
     OrphanReaper reaper;
     auto host = start_host(kRealtimeFfmpeg);
     const std::string folder = data.path().string();
@@ -777,8 +788,8 @@ TEST_P(RealToolsHostQuit, EndOfInputLeavesNoDownloadBehind) {
         if (p.pid != host->pid()) running.push_back(p);
 
     const pid_t host_pid = host->pid();
-    const auto status = host->end_input(std::chrono::seconds(10));
-    ASSERT_TRUE(status) << "pelmo-host still runs after the end of its input";
+    const auto status = host->end_by(end.signal, std::chrono::seconds(10));
+    ASSERT_TRUE(status) << "pelmo-host still runs after " << end.name;
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
     // The host reaps its own child; a grandchild that lost its parent is adopted and reaped here.
     for (const auto& p : running)
@@ -786,12 +797,13 @@ TEST_P(RealToolsHostQuit, EndOfInputLeavesNoDownloadBehind) {
     EXPECT_TRUE(processes_naming(folder).empty());
 }
 
-class RealToolsHostStopped : public RealToolsHost, public ::testing::WithParamInterface<StoppedCase> {};
+class RealToolsHostStopped : public RealToolsHost,
+                             public ::testing::WithParamInterface<std::tuple<StoppedCase, HostEnd>> {};
 
-// The same through quitting: the end of pelmo-host's input while a post-processor writes, then a
-// new start on the same folders.
+// The same through quitting: the end of pelmo-host's input or a quit signal while a post-processor
+// writes, then a new start on the same folders.
 TEST_P(RealToolsHostStopped, QuitThenStartAgainFinishesTheFile) {
-    const StoppedCase& c = GetParam();
+    const auto& [c, end] = GetParam();
     if (!fs::exists("/usr/bin/ffprobe")) GTEST_SKIP() << "ffprobe is not installed";
     const fs::path out = data.path() / "out";
     write_file(out / "mine.txt", "mine");
@@ -808,8 +820,8 @@ TEST_P(RealToolsHostStopped, QuitThenStartAgainFinishesTheFile) {
                    (e["payload"]["stage"] == "converting" || e["payload"]["stage"] == "merging");
         }, std::chrono::seconds(60)));
         ASSERT_TRUE(ffmpeg_writes(out, c.written));
-        const auto status = host->end_input(std::chrono::seconds(10));
-        ASSERT_TRUE(status) << "pelmo-host still runs after the end of its input";
+        const auto status = host->end_by(end.signal, std::chrono::seconds(10));
+        ASSERT_TRUE(status) << "pelmo-host still runs after " << end.name;
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
     }
     expect_as_before(out, before);
@@ -826,12 +838,19 @@ TEST_P(RealToolsHostStopped, QuitThenStartAgainFinishesTheFile) {
     expect_whole(out / c.result, link);
 }
 
-INSTANTIATE_TEST_SUITE_P(PostProcessors, RealToolsHostStopped, kStoppedCases, stopped_case_name);
+// "conversion_SIGTERM"
+const auto case_and_end = [](const auto& info) {
+    return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+};
+
+INSTANTIATE_TEST_SUITE_P(PostProcessors, RealToolsHostStopped, ::testing::Combine(kStoppedCases, kHostEnds),
+                         case_and_end);
 
 INSTANTIATE_TEST_SUITE_P(Stages, RealToolsHostQuit,
-                         ::testing::Values(QuitCase{"stalled_transfer", "stall/long.m4a", "m4a", "yt-dlp", "%(title)s"},
-                                           QuitCase{"conversion", "long.m4a", "mp3", "ffmpeg", "long.mp3"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         ::testing::Combine(::testing::Values(QuitCase{"stalled_transfer", "stall/long.m4a", "m4a", "yt-dlp", "%(title)s"},
+                                                              QuitCase{"conversion", "long.m4a", "mp3", "ffmpeg", "long.mp3"}),
+                                            kHostEnds),
+                         case_and_end);
 
 }  // namespace
 }  // namespace pelmo::testing

@@ -1,5 +1,6 @@
 #include "shell/gtk/run.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -19,6 +20,9 @@
 namespace pelmo::shell::gtk {
 namespace {
 
+// A quit signal, taken in the main loop: the same quit as the window closing.
+gboolean quit_on_signal(gpointer) { app::quit(); }
+
 // A new document starts without subscriptions.
 void forget_subscriptions(WebKitWebView*, WebKitLoadEvent event, gpointer subscriptions) {
     if (event == WEBKIT_LOAD_COMMITTED) static_cast<EventSubscriptions*>(subscriptions)->clear();
@@ -28,6 +32,8 @@ void forget_subscriptions(WebKitWebView*, WebKitLoadEvent event, gpointer subscr
 
 void run(const TestHooks* hooks) {
     log::silence();
+    // Taken once the main loop runs; one that comes before waits for it.
+    for (const int sig : app::quit_signals()) g_unix_signal_add(sig, quit_on_signal, nullptr);
     // The plugins are registered before the window exists; the folder picker finds its parent later.
     auto subscriptions = std::make_shared<EventSubscriptions>();
     auto parent = std::make_shared<GtkWindow*>(nullptr);
