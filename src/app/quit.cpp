@@ -25,8 +25,6 @@ constexpr std::chrono::seconds kRunLimit{10};
 // The log's last lines are written in microseconds; this only bounds a disk that hangs.
 constexpr std::chrono::seconds kLogLimit{2};
 
-std::atomic<bool> g_quit_begun{false};
-
 sigset_t signal_set(const std::vector<int>& signals) {
     sigset_t set;
     sigemptyset(&set);
@@ -34,8 +32,20 @@ sigset_t signal_set(const std::vector<int>& signals) {
     return set;
 }
 
-// From now on a quit signal has its default effect, in this thread too: the process ends at once.
-void end_at_next_signal() {
+// The thread that takes the quit signals while every other thread blocks them. The first runs the
+// quit, or waits for the one that runs; from then on this thread lets them through, so a second
+// one ends the process at once.
+void take_signals(sigset_t set) {
+    int sig = 0;
+    while (::sigwait(&set, &sig) != 0) {
+    }
+    end_at_next_quit_signal();
+    quit();
+}
+
+}  // namespace
+
+void end_at_next_quit_signal() {
     struct sigaction by_default {};
     by_default.sa_handler = SIG_DFL;
     sigemptyset(&by_default.sa_mask);
@@ -43,21 +53,6 @@ void end_at_next_signal() {
     const sigset_t set = signal_set(quit_signals());
     (void)::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
-
-// The thread that takes the quit signals while every other thread blocks them.
-void take_signals(sigset_t set) {
-    int sig = 0;
-    while (::sigwait(&set, &sig) != 0) {
-    }
-    if (g_quit_begun.load()) {
-        // A second end asked for while a quit runs: it ends the process now, as the signal would.
-        end_at_next_signal();
-        ::raise(sig);
-    }
-    quit();
-}
-
-}  // namespace
 
 const std::vector<int>& quit_signals() {
     static const std::vector<int> signals = [] {
@@ -83,11 +78,11 @@ void quit_on_signals() {
 }
 
 void quit() {
-    if (g_quit_begun.exchange(true)) {
+    static std::atomic<bool> begun{false};
+    if (begun.exchange(true)) {
         // The first quit ends the process.
         for (;;) ::pause();
     }
-    end_at_next_signal();
     services::download_manager::begin_quit();
     process::stop_own_groups(kReapLimit);
     // Each download ends as it would: a finished file is moved out, the rest removed.

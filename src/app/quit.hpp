@@ -10,8 +10,8 @@ namespace pelmo::app {
 // that do not end in time are removed unless a move is under way in them, removals of stopped
 // downloads still under way are waited for, the queued log lines are written (for a bounded time),
 // then the process ends at once with status 0.
-// One quit runs, whoever asks first; a later caller waits for it to end the process. Once it has
-// begun, a quit signal ends the process at once.
+// One quit runs, whoever asks first (the end of the input and a signal at once); a later caller
+// waits for it to end the process.
 // Nothing else of ours runs at exit: worker threads are left as they are.
 [[noreturn]] void quit();
 
@@ -21,8 +21,13 @@ namespace pelmo::app {
 const std::vector<int>& quit_signals();
 
 // For a process entry without a main loop, first thing, before any thread starts: blocks the quit
-// signals in this thread and so in every thread it starts, and takes them on a thread of its own,
-// which runs quit(). A child process starts with them unblocked all the same.
+// signals in this thread and so in every thread it starts, and takes them on a thread of its own:
+// the first runs quit(), a second ends the process at once. A child process starts with them
+// unblocked all the same.
 void quit_on_signals();
+
+// For a quit signal's own quit, before it begins: a further quit signal ends the process at once
+// (its default, and let through in the calling thread).
+void end_at_next_quit_signal();
 
 }  // namespace pelmo::app

@@ -37,6 +37,22 @@ protected:
         v.webpage_url = "https://x/watch?v=" + id;
         ASSERT_TRUE(commands::add_to_queue(*state, app, v, "mp4", "best"));
     }
+    // In the child: starts the queue and returns once the finished file's move is held by `hold`
+    // (run in the move, on the download's thread); the child ends with kNoMove when it never is.
+    void start_with_move_held(std::function<void()> hold) {
+        auto held = std::make_shared<std::atomic<bool>>(false);
+        dm::set_move_hook([held, hold](const fs::path&) {
+            *held = true;
+            hold();
+            return 0;
+        });
+        (void)commands::start_queue(app, *state);
+        if (!eventually([&] { return held->load(); }, std::chrono::seconds(30))) std::_Exit(kNoMove);
+    }
+    // A move that never ends before the process does, as on a file system that hangs.
+    static void hold_forever() {
+        for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
     // The entries of the download folder, at every depth.
     std::vector<std::string> listing() const {
         std::vector<std::string> names;
@@ -77,16 +93,11 @@ TEST_F(Quit, AFileBeingMovedIsKept) {
                 {
                     // First, as in pelmo-host: every thread started from here on blocks them.
                     if (end != 0) app::quit_on_signals();
-                    std::atomic<bool> held{false};
-                    dm::set_move_hook([&](const fs::path&) {
-                        held = true;
+                    start_with_move_held([] {
                         eventually([] { return dm::quitting(); }, std::chrono::seconds(10));
                         // The rename takes its time.
                         std::this_thread::sleep_for(std::chrono::seconds(1));
-                        return 0;
                     });
-                    (void)commands::start_queue(app, *state);
-                    if (!eventually([&] { return held.load(); }, std::chrono::seconds(30))) std::_Exit(kNoMove);
                     if (end == 0) app::quit();
                     ::kill(::getpid(), end);
                     // The thread that takes the signal ends the process.
@@ -110,15 +121,7 @@ TEST_F(Quit, AMoveThatOutlastsTheQuitIsNotSweptLater) {
     add("a");
     EXPECT_EXIT(
         {
-            std::atomic<bool> held{false};
-            dm::set_move_hook([&](const fs::path&) {
-                held = true;
-                // Never ends before the process does.
-                for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
-                return 0;
-            });
-            (void)commands::start_queue(app, *state);
-            if (!eventually([&] { return held.load(); }, std::chrono::seconds(30))) std::_Exit(kNoMove);
+            start_with_move_held(hold_forever);
             // The steps of the quit, with a short wait for the move.
             dm::begin_quit();
             process::stop_own_groups(std::chrono::seconds(2));
@@ -133,6 +136,25 @@ TEST_F(Quit, AMoveThatOutlastsTheQuitIsNotSweptLater) {
         if (entry.is_regular_file() && read_file(entry.path()) == "finished") finished.push_back(entry.path().lexically_relative(out).string());
     ASSERT_EQ(finished.size(), 1u);
     EXPECT_TRUE(finished[0].starts_with("_qorva-pelmo-unfinished-")) << finished[0];
+}
+
+// A second quit signal while the quit waits for a move that hangs ends the process at once.
+TEST_F(Quit, ASecondSignalEndsAtOnce) {
+    write_settings(data.path(), out, "%(uploader)s/%(title)s.%(ext)s");
+    write_fake_ytdlp(tools.path(), kPathsOfYtDlp + "finish NA/clip.mp4 finished");
+    add("a");
+    EXPECT_EXIT(
+        {
+            app::quit_on_signals();
+            start_with_move_held(hold_forever);
+            ::kill(::getpid(), SIGTERM);
+            if (!eventually([] { return dm::quitting(); }, std::chrono::seconds(30))) std::_Exit(kNoQuit);
+            ::kill(::getpid(), SIGTERM);
+            // The quit would wait 10 s for the move.
+            std::this_thread::sleep_for(std::chrono::seconds(5));
+            std::_Exit(kNoQuit);
+        },
+        ::testing::KilledBySignal(SIGTERM), "");
 }
 
 // The names of the entries made in a folder, as inotify saw them while it lived.

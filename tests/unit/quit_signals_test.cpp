@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "download_processes.hpp"
 #include "utils/child_process.hpp"
 
 namespace pelmo::testing {
@@ -58,6 +59,28 @@ TEST(QuitSignals, AChildGetsThemUnblockedAndAtTheirDefault) {
     const unsigned long long ignored_mask = std::strtoull(ignoring.c_str(), nullptr, 16);
     EXPECT_EQ(blocked_mask, 0u) << blocked;
     for (const int sig : kQuitSignals) EXPECT_EQ(ignored_mask & (1ull << (sig - 1)), 0u) << strsignal(sig);
+}
+
+// The end of the input and a quit signal at once, as when a session ends: one quit runs, and the
+// process ends with status 0, whichever comes first.
+TEST(QuitSignals, TheEndOfInputAndASignalAtOnceEndWithStatusZero) {
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE(round);
+        TempDir data;
+        Host host(data.path(), data.path() / "resources");
+        // Answering: past its start.
+        ASSERT_EQ(host.call("get_queue")["ok"], true);
+        std::optional<int> status;
+        if (round % 2 == 0) {
+            ::kill(host.pid(), SIGTERM);
+            status = host.end_input(std::chrono::seconds(10));
+        } else {
+            status = host.end_input(std::chrono::milliseconds(0));
+            if (!status) status = host.end_by(SIGTERM, std::chrono::seconds(10));
+        }
+        ASSERT_TRUE(status) << "pelmo-host still runs";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    }
 }
 
 }  // namespace

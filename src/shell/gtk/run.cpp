@@ -20,8 +20,12 @@
 namespace pelmo::shell::gtk {
 namespace {
 
-// A quit signal, taken in the main loop: the same quit as the window closing.
-gboolean quit_on_signal(gpointer) { app::quit(); }
+// A quit signal, taken in the main loop: the same quit as the window closing; a second one, which
+// the main loop would not take while the quit runs, ends the process at once.
+gboolean quit_on_signal(gpointer) {
+    app::end_at_next_quit_signal();
+    app::quit();
+}
 
 // A new document starts without subscriptions.
 void forget_subscriptions(WebKitWebView*, WebKitLoadEvent event, gpointer subscriptions) {
