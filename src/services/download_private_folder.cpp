@@ -150,15 +150,14 @@ Result<std::filesystem::path> move_into(int from, const std::filesystem::path& n
     return make_error(files::os_error(EEXIST));
 }
 
-// Why the open folder `fd`, reached from home as `place`, cannot take a finished file: it lies in
-// a folder of the private form (below home, or anywhere when a link led out of it), which is swept
-// as a leftover. Nothing when it can.
-std::optional<std::string> why_no_place(int home_fd, int fd, const std::filesystem::path& place) {
-    std::filesystem::path parts = place;
-    if (const auto now = current_path(fd)) {
-        const auto home = current_path(home_fd);
-        parts = home && paths::is_within(*home, *now) ? now->lexically_relative(*home) : *now;
-    }
+// Why the open folder `fd` cannot take a finished file: it lies in a folder of the private form
+// (below home, or anywhere when a link led out of it), which is swept as a leftover, or the system
+// cannot name it (no /proc, a path too long), so it may be one. Nothing when it can.
+std::optional<std::string> why_no_place(int home_fd, int fd) {
+    const auto now = current_path(fd);
+    if (!now) return "the system cannot name the folder it leads to, which may hold unfinished downloads";
+    const auto home = current_path(home_fd);
+    const std::filesystem::path parts = home && paths::is_within(*home, *now) ? now->lexically_relative(*home) : *now;
     for (const auto& part : parts)
         if (is_private_folder_name(part.native())) return "it leads into a folder of unfinished downloads";
     return std::nullopt;
@@ -170,13 +169,11 @@ std::optional<std::string> why_no_place(int home_fd, int fd, const std::filesyst
 Result<int> open_place(int home_fd, const std::filesystem::path& place) {
     Fd fd(::fcntl(home_fd, F_DUPFD_CLOEXEC, 0));
     if (fd.get() < 0) return make_error(files::os_error(errno));
-    std::filesystem::path reached;
     for (const auto& part : place) {
-        reached /= part;
         auto next = open_folders(fd.get(), part, Missing::make, Links::follow);
         if (!next) return make_error(next.error());
         fd.reset(*next);
-        if (auto why = why_no_place(home_fd, fd.get(), reached)) return make_error(std::move(*why));
+        if (auto why = why_no_place(home_fd, fd.get())) return make_error(std::move(*why));
     }
     return fd.release();
 }
