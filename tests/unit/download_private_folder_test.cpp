@@ -15,6 +15,7 @@
 #include "services/download_manager.hpp"
 #include "services/download_private_folder.hpp"
 #include "utils/paths.hpp"
+#include "utils/tree_removal.hpp"
 
 namespace pelmo::testing {
 namespace {
@@ -472,6 +473,54 @@ TEST(PrivateFolder, AFinishedFileIsKeptWhereverItsPlaceIs) {
         ASSERT_TRUE(dm::PrivateFolder::create(home));
         EXPECT_EQ(read_file(moved->path), "ours");
     }
+}
+
+// A folder whose path the system cannot give (over 4,096 bytes) may be one of the private form: a
+// user's link that leads there is no place, and the file goes to home itself. Nothing is made there.
+TEST(PrivateFolder, AFolderTheSystemCannotNameIsNoPlace) {
+    TempDir base;
+    const fs::path home = base / "home";
+    fs::create_directories(home);
+    // deep/d/…/d (2,100 of them)/.qorva-pelmo-unfinished-aaaaaaaaaaaa, reached through a link at
+    // the 1,000th "d" to the rest: each link is short enough, the whole path is not.
+    const int middle = deep_folders(base / "deep", 1000);
+    ASSERT_GE(middle, 0);
+    int inner = ::fcntl(middle, F_DUPFD_CLOEXEC, 0);
+    std::string rest;
+    for (int i = 0; i < 1100 && inner >= 0; ++i) {
+        ASSERT_EQ(::mkdirat(inner, "d", 0700), 0);
+        const int next = ::openat(inner, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(inner);
+        inner = next;
+        rest += "d/";
+    }
+    ASSERT_GE(inner, 0);
+    const std::string leftover = ".qorva-pelmo-unfinished-aaaaaaaaaaaa";
+    ASSERT_EQ(::mkdirat(inner, leftover.c_str(), 0700), 0);
+    ASSERT_EQ(::symlinkat((rest + leftover).c_str(), middle, "jump"), 0);
+    fs::path at_middle = base / "deep";
+    for (int i = 0; i < 1000; ++i) at_middle /= "d";
+    fs::create_symlink(at_middle / "jump", home / "NA");
+
+    const auto made = folder_with(home, "NA/clip.mp4");
+    ASSERT_TRUE(made);
+    const auto moved = made->move_out("NA/clip.mp4");
+    ASSERT_TRUE(moved) << moved.error();
+    EXPECT_EQ(moved->path, fs::canonical(home) / "clip.mp4");
+    EXPECT_NE(moved->reason.find("the system cannot name the folder"), std::string::npos) << moved->reason;
+    EXPECT_EQ(read_file(moved->path), "ours");
+    const int target = ::openat(inner, leftover.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(target, 0);
+    const auto names = files::entry_names(target);
+    ASSERT_TRUE(names);
+    EXPECT_TRUE(names->empty());
+    ::close(target);
+    ::close(inner);
+    ::close(middle);
+    // The deep tree goes through descriptors: its paths are too long for a removal by name.
+    const int deep = ::open((base / "deep").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_TRUE(files::remove_contents(deep));
+    ::close(deep);
 }
 
 // When the file cannot go to home either, the private folder is kept out of the private form with

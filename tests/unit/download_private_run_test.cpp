@@ -58,8 +58,8 @@ const std::vector<HarmCase> kHarmCases = {
     {"the_download_folders_link_re_pointed",
      "case \"$url\" in\n"
      "  *a) finish A.mp3 finished; exit 0;;\n"
-     "  *b) p=$(basename \"$(pwd -P)\"); mkdir -p '{real2}'/\"$p\"; echo mine > '{real2}'/\"$p\"/victim.txt; echo x > b.part\n"
-     "      ln -sfn '{real2}' \"$(cd ../.. && pwd -P)/out\"; echo ready; " + kProgressForever + "  ;;\n"
+     "  *b) p=$(basename \"$private\"); mkdir -p '{real2}'/\"$p\"; echo mine > '{real2}'/\"$p\"/victim.txt; echo x > b.part\n"
+     "      ln -sfn '{real2}' \"$(cd \"$private/../..\" && pwd -P)/out\"; echo ready; " + kProgressForever + "  ;;\n"
      "esac",
      false, true},
 };

@@ -35,7 +35,7 @@ std::string stopped_case_name(const ::testing::TestParamInfo<StoppedCase>& info)
 
 // Until ffmpeg has created the post-processor's file in the private folder of the download in `out`.
 bool ffmpeg_writes(const fs::path& out, const std::string& file) {
-    const auto folder = private_folder_in(out, std::chrono::seconds(60));
+    const auto folder = working_folder_in(out, std::chrono::seconds(60));
     return folder && wait_for_process_in(out, file, "ffmpeg", std::chrono::seconds(60)) &&
            eventually([&] { return fs::exists(*folder / file); }, std::chrono::seconds(30));
 }
@@ -64,7 +64,7 @@ void expect_as_before(const fs::path& out, const std::vector<std::string>& befor
 std::optional<ProcessInfo> conversion_under_way(const fs::path& out) {
     const auto ffmpeg = wait_for_process_in(out, "long.mp3", "ffmpeg", std::chrono::seconds(60));
     if (!ffmpeg) return std::nullopt;
-    const auto folder = private_folder_in(out, std::chrono::seconds(1));
+    const auto folder = working_folder_in(out, std::chrono::seconds(1));
     if (!folder || !wait_for_input_read(*ffmpeg, *folder / "long.m4a", 64 * 1024, std::chrono::seconds(30)))
         return std::nullopt;
     return ffmpeg;
@@ -773,7 +773,7 @@ TEST_P(RealToolsHostQuit, AnEndLeavesNoDownloadBehind) {
     const auto waited = wait_for_process_in(data.path() / "out", c.named, c.waits_for, std::chrono::seconds(60));
     ASSERT_TRUE(waited) << c.waits_for << " did not start";
     if (c.waits_for == "ffmpeg") {
-        const auto private_folder = private_folder_in(data.path() / "out", std::chrono::seconds(1));
+        const auto private_folder = working_folder_in(data.path() / "out", std::chrono::seconds(1));
         ASSERT_TRUE(private_folder);
         ASSERT_TRUE(wait_for_input_read(*waited, *private_folder / "long.m4a", 64 * 1024, std::chrono::seconds(30)));
     }

@@ -41,7 +41,8 @@ inline void write_fake_ytdlp(const fs::path& tools_dir, const std::string& body)
 // unless a file of that name is there already ("Cannot move file …"), and appends the final path
 // to the record ("--print-to-file after_move:%(filepath)j FILE") as a JSON string.
 // `finish NAME [CONTENT]` does all of it for NAME (relative to home, a simple name), `record NAME`
-// only the record (a file "already downloaded"); $temp, $home and $url are set.
+// only the record (a file "already downloaded"); $temp, $home, $url and $private (the folder that
+// holds the record, as the system names it) are set.
 inline const std::string kPathsOfYtDlp = R"SH(home=.; temp=; rec=; url=
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -53,6 +54,7 @@ while [ $# -gt 0 ]; do
 done
 # Without a temporary path yt-dlp writes in home, its working folder when none is given.
 [ -n "$temp" ] || temp="$home"
+[ -z "$rec" ] || private="$(cd "$home/$(dirname "$rec")" && pwd -P)"
 record() { [ -z "$rec" ] || printf '"%s/%s"\n' "$(cd "$home" && pwd -P)" "$1" >> "$home/$rec"; }
 finish() {
   mkdir -p "$temp/$(dirname "$1")"; printf '%s' "${2:-media}" > "$temp/$1"
