@@ -13,6 +13,7 @@
 #include <climits>
 
 #include "app/logging.hpp"
+#include "services/download_working_folder.hpp"
 #include "utils/files.hpp"
 #include "utils/paths.hpp"
 #include "utils/tree_removal.hpp"
@@ -246,13 +247,33 @@ bool is_private_folder_name(std::string_view name) {
 void remove_leftovers(int home_fd, const std::filesystem::path& home) {
     auto names = files::entry_names(home_fd);
     if (!names) return;
+    std::optional<std::filesystem::path> real_home;
     for (const auto& name : *names) {
         if (!is_private_folder_name(name)) continue;
         // A link of that name is not ours to follow; a held folder belongs to a running download.
         Fd fd(::openat(home_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (fd.get() < 0 || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
-        const auto removed = remove_folder(home_fd, name, fd.get());
         const std::string where = paths::to_text(home / name);
+        // Read as its run reads it: the same file, the same place, the same move.
+        Fd home_copy(::fcntl(home_fd, F_DUPFD_CLOEXEC, 0)), fd_copy(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+        if (home_copy.get() < 0 || fd_copy.get() < 0) {
+            log::warn("Cannot look into the unfinished files of an earlier run in " + where + ": " + files::os_error(errno));
+            continue;
+        }
+        if (!real_home) real_home = real_path_of(home_fd, home);
+        PrivateFolder leftover(home, *real_home, home_copy.release(), name, fd_copy.release());
+        if (const auto finished = recorded_finished_file(leftover.fd(), leftover.real_path())) {
+            const auto moved = leftover.move_out(*finished);
+            const std::filesystem::path place = home / finished->place;
+            if (!moved) {
+                log::warn("A finished download of an earlier run stays in " + where + ": it cannot go to " +
+                          paths::quoted(place) + ": " + moved.error());
+                continue;
+            }
+            log::warn("A finished download of an earlier run is kept as " + paths::quoted(moved->path) +
+                      (moved->reason.empty() ? "" : ": it cannot go to " + paths::quoted(place) + ": " + moved->reason));
+        }
+        const auto removed = remove_folder(home_fd, name, fd.get());
         if (removed) log::info("Removed the unfinished files of an earlier run: " + where);
         else log::warn("Cannot remove the unfinished files of an earlier run in " + where + ": " + removed.error());
     }

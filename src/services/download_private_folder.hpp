@@ -129,6 +129,7 @@ public:
     std::optional<Result<std::size_t>> remove_unless_moving(std::string_view ignored, const Report& report);
 
 private:
+    friend void remove_leftovers(int home_fd, const std::filesystem::path& home);
     PrivateFolder(std::filesystem::path home, std::filesystem::path real_home, int home_fd, std::string name, int fd);
 
     const std::filesystem::path home_, real_home_;
@@ -152,7 +153,9 @@ private:
 };
 
 // Removes the leftovers of killed runs in the open folder `home_fd`: entries of our name form that
-// are real folders (not links) and that no running download holds.
+// are real folders (not links) and that no running download holds. A finished file that yt-dlp
+// recorded in one is moved out first, as its run would have moved it (its lock held meanwhile, so
+// no other instance takes it too); when that fails the leftover stays.
 void remove_leftovers(int home_fd, const std::filesystem::path& home);
 
 }  // namespace pelmo::services::download_manager

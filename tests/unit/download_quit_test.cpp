@@ -53,6 +53,25 @@ protected:
     static void hold_forever() {
         for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
     }
+    // Where the finished file NA/clip.mp4 goes: to its place, or, that a user's file, to the download
+    // folder itself.
+    struct Placement {
+        const char* name;
+        std::function<void(const fs::path& out)> before;
+        fs::path expected;  // in the download folder
+    };
+    static std::vector<Placement> placements() {
+        return {{"to its place", [](const fs::path&) {}, "NA/clip.mp4"},
+                {"to the download folder itself", [](const fs::path& out) { write_file(out / "NA", "mine"); }, "clip.mp4"}};
+    }
+    // The download folder holds what it held `before`, and the finished file at `expected`.
+    void expect_only_added(const std::vector<std::string>& before, const fs::path& expected) const {
+        EXPECT_EQ(read_file(out / expected), "finished");
+        auto after = listing();
+        std::erase(after, expected.string());
+        if (expected.has_parent_path()) std::erase(after, expected.parent_path().string());
+        EXPECT_EQ(after, before);
+    }
     // The entries of the download folder, at every depth.
     std::vector<std::string> listing() const {
         std::vector<std::string> names;
@@ -66,27 +85,17 @@ protected:
 // the input or the window, or by a quit signal taken as pelmo-host takes it: once the process has
 // ended with status 0 the file is in the download folder, whole.
 TEST_F(Quit, AFileBeingMovedIsKept) {
-    struct Case {
-        const char* name;
-        std::function<void()> before;
-        fs::path expected;  // in the download folder
-    };
-    const std::vector<Case> cases = {
-        {"to its place", [] {}, "NA/clip.mp4"},
-        // Its place is a user's file: held on the way to the download folder itself.
-        {"to the download folder itself", [&] { write_file(out / "NA", "mine"); }, "clip.mp4"},
-    };
     // 0: app::quit() itself.
     const std::vector<std::pair<const char*, int>> ends = {{"quit", 0}, {"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"SIGHUP", SIGHUP}};
     write_settings(data.path(), out, "%(uploader)s/%(title)s.%(ext)s");
     write_fake_ytdlp(tools.path(), kPathsOfYtDlp + "finish NA/clip.mp4 finished");
     int n = 0;
-    for (const auto& c : cases)
+    for (const auto& c : placements())
         for (const auto& [end_name, end] : ends) {
             SCOPED_TRACE(std::string(c.name) + ", " + end_name);
             fs::remove_all(out);
             fs::create_directories(out);
-            c.before();
+            c.before(out);
             const auto before = listing();
             add(c.name + std::to_string(++n));
             EXPECT_EXIT(
@@ -105,11 +114,7 @@ TEST_F(Quit, AFileBeingMovedIsKept) {
                     std::_Exit(kNoQuit);
                 },
                 ::testing::ExitedWithCode(0), "");
-            EXPECT_EQ(read_file(out / c.expected), "finished");
-            auto after = listing();
-            std::erase(after, c.expected.string());
-            if (c.expected.has_parent_path()) std::erase(after, c.expected.parent_path().string());
-            EXPECT_EQ(after, before);
+            expect_only_added(before, c.expected);
         }
 }
 
@@ -136,6 +141,35 @@ TEST_F(Quit, AMoveThatOutlastsTheQuitIsNotSweptLater) {
         if (entry.is_regular_file() && read_file(entry.path()) == "finished") finished.push_back(entry.path().lexically_relative(out).string());
     ASSERT_EQ(finished.size(), 1u);
     EXPECT_TRUE(finished[0].starts_with("_qorva-pelmo-unfinished-")) << finished[0];
+}
+
+// The process killed outright (SIGKILL, a power loss) while the finished file's rename is held: the
+// file stays in a leftover of the private form, and the next start's sweep there moves it out as
+// the run would have before it removes the rest.
+TEST_F(Quit, AKilledRunsFinishedFileGoesOutAtTheNextStart) {
+    write_settings(data.path(), out, "%(uploader)s/%(title)s.%(ext)s");
+    write_fake_ytdlp(tools.path(), kPathsOfYtDlp + "finish NA/clip.mp4 finished; printf part > NA/clip.f1.m4a");
+    int n = 0;
+    for (const auto& c : placements()) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(out);
+        fs::create_directories(out);
+        c.before(out);
+        const auto before = listing();
+        add("k" + std::to_string(++n));
+        EXPECT_EXIT(
+            {
+                start_with_move_held(hold_forever);
+                ::kill(::getpid(), SIGKILL);
+            },
+            ::testing::KilledBySignal(SIGKILL), "");
+        ASSERT_TRUE(private_folder_in(out, std::chrono::seconds(0))) << "nothing was left";
+        // The next download's start, whose own folder then goes.
+        auto next = dm::PrivateFolder::create(out);
+        ASSERT_TRUE(next);
+        ASSERT_TRUE((*next)->remove());
+        expect_only_added(before, c.expected);
+    }
 }
 
 // A second quit signal while the quit waits for a move that hangs ends the process at once.
