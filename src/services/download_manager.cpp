@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -98,6 +99,20 @@ Result<std::filesystem::path> take_result(PrivateFolder& folder, int working_fd,
     return moved->path;
 }
 
+// Says once which layers keep yt-dlp inside its private folder.
+void log_confinement() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const auto& confinement = process::write_confinement();
+        if (confinement.available)
+            log::info("yt-dlp's writes are confined to its private folder by Landlock (ABI " +
+                      std::to_string(confinement.abi) + ") and by its working folder");
+        else
+            log::warn("Landlock is not available (" + confinement.why_not +
+                      "): yt-dlp's writes are kept in its private folder by its working folder alone");
+    });
+}
+
 models::QueueItem* find_item(std::vector<models::QueueItem>& items, const std::string& id) {
     for (auto& item : items)
         if (item.id == id) return &item;
@@ -133,13 +148,15 @@ Result<std::filesystem::path> download_item(app::AppHandle& app, const DownloadR
     const Fd working_fd(*made);
     const std::filesystem::path working = working_folder_of(depth);
 
+    log_confinement();
     std::vector<std::string> argv{ytdlp::program_path(absolute.tools_dir).string()};
     for (auto& arg : download_arguments(absolute, *plan)) argv.push_back(std::move(arg));
 
     // A group of its own: a cancel or the end of the application kills ffmpeg with it. It keeps its
-    // private folder's lock open, so a yt-dlp that outlives us keeps its folder from the next sweep.
+    // private folder's lock open, so a yt-dlp that outlives us keeps its folder from the next sweep,
+    // and where the kernel allows it writes nowhere else.
     auto spawned = process::Child::spawn_piped(argv, process::Child::Group::own,
-                                               process::Placement{working_fd.get(), folder.fd()});
+                                               process::Placement{working_fd.get(), folder.fd(), folder.fd()});
     if (!spawned) return failed("Không thể khởi động yt-dlp: " + spawned.error(), folder);
     process::Child& child = *spawned;
     log::info("Download started: " + request.url + " format=" + request.format);

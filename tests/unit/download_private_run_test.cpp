@@ -105,6 +105,9 @@ protected:
     const fs::path out = base / "out";
     FakeApp& app = make_app(data.path());
     std::shared_ptr<app::AppState> state = ready_state(tools.path());
+    // The fakes harm folders outside their own, which the kernel would refuse: here the engine's
+    // answer to the harm is under test.
+    Unconfined unconfined;
 };
 
 TEST_P(PrivateRun, AStopRemovesTheRunsFolderAndNothingElse) {

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
+#include <optional>
 
 #include "commands/commands.hpp"
 #include "download_processes.hpp"
@@ -339,6 +341,93 @@ TEST_F(RealTools, ADeepTemplateLeavesNothingOnCancel) {
     EXPECT_EQ(item(0).status, QueueStatus::canceled);
     expect_as_before(out, before);
 }
+
+// A template whose fields a site fills in with ".." or ".", at every place, once with yt-dlp
+// confined by the kernel and once with the confinement switched off (the working folder alone).
+struct ClimbCase {
+    const char* name;
+    std::string filename_template;
+    bool confined;
+
+    friend void PrintTo(const ClimbCase& c, std::ostream* out) { *out << c.name; }
+};
+
+// A link on the media server whose title, uploader and id the test chooses ("named/" gives the
+// title and the id, the uploader is then "NA"), in a format.
+struct ClimbLink {
+    std::string path;
+    std::string format;
+    std::string title;
+};
+
+const std::vector<ClimbLink> kClimbLinks = {
+    {"named/%2E%2E.mp4", "mp3", ".."},
+    {"ld/t1/u1/%2E%2E", "mp4", "t1"},
+    {"ld/%2E%2E/u2/v2", "mp3", ".."},
+    {"ld/t3/%2E%2E/v3", "mp4", "t3"},
+    {"ld/%2E%2E/%2E%2E/%2E%2E", "mp3", ".."},
+    {"ld/%2E/%2E/%2E", "mp4", "."},
+    {"ld/%2E%2E/%2E/%2E%2E", "mp4", ".."},
+};
+
+class RealToolsClimb : public RealTools, public ::testing::WithParamInterface<ClimbCase> {};
+
+// The user's files of every name yt-dlp would aim at (the file, the one before the conversion)
+// stay as they are, in the download folder, its parent and the one above; nothing new appears
+// outside the download folder; every item is done with a file inside it.
+TEST_P(RealToolsClimb, ASitesDotsChangeNothingOutsideTheDownloadFolder) {
+    const ClimbCase& c = GetParam();
+    std::optional<Unconfined> unconfined;
+    if (!c.confined) unconfined.emplace();
+    else if (!process::write_confinement().available) GTEST_SKIP() << "no Landlock: " << process::write_confinement().why_not;
+    const fs::path dl = downloads.path() / "up" / "out";
+    fs::create_directories(dl);
+    write_settings(data.path(), dl, c.filename_template);
+    for (const fs::path& folder : {dl, dl.parent_path(), downloads.path()})
+        for (const auto& link : kClimbLinks)
+            for (const char* ext : {".mp4", ".mp3", ".mp4.mp3", ".m4a"})
+                write_file(folder / (link.title + ext), "mine: " + (folder / (link.title + ext)).string());
+    const auto files_below = [](const fs::path& top) {
+        std::map<fs::path, std::string> found;
+        for (const auto& entry : fs::recursive_directory_iterator(top))
+            found[entry.path()] = fs::is_regular_file(entry.symlink_status()) ? read_file(entry.path()) : "(not a file)";
+        return found;
+    };
+    const auto before = files_below(downloads.path());
+    for (std::size_t i = 0; i < kClimbLinks.size(); ++i)
+        add("v" + std::to_string(i), server_->url(kClimbLinks[i].path), kClimbLinks[i].format);
+    ASSERT_TRUE(commands::start_queue(app, *state));
+    ASSERT_TRUE(worker_ended());
+
+    const fs::path real_dl = fs::canonical(dl);
+    for (std::size_t i = 0; i < kClimbLinks.size(); ++i) {
+        const auto done = item(i);
+        SCOPED_TRACE(kClimbLinks[i].path + " " + kClimbLinks[i].format);
+        EXPECT_EQ(done.status, QueueStatus::done) << done.error_message.value_or("");
+        ASSERT_TRUE(done.output_path);
+        EXPECT_TRUE(fs::is_regular_file(*done.output_path)) << *done.output_path;
+        EXPECT_TRUE(paths::is_within(real_dl, paths::normal(*done.output_path))) << *done.output_path;
+    }
+    // The user's files as they were; new entries only in the download folder, once the private
+    // folder is gone.
+    EXPECT_TRUE(eventually([&] { return !private_folder_in(dl, std::chrono::seconds(0)); }, std::chrono::seconds(10)));
+    auto after = files_below(downloads.path());
+    std::erase_if(after, [&](const auto& entry) { return !before.contains(entry.first) && paths::is_within(dl, entry.first); });
+    EXPECT_EQ(after, before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Templates, RealToolsClimb, ::testing::ValuesIn([] {
+    std::vector<ClimbCase> cases;
+    for (const bool confined : {true, false}) {
+        cases.push_back({confined ? "id_title_confined" : "id_title_unconfined", "%(id)s/%(title)s.%(ext)s", confined});
+        cases.push_back({confined ? "uploader_title_confined" : "uploader_title_unconfined", "%(uploader)s/%(title)s.%(ext)s", confined});
+        cases.push_back({confined ? "id_uploader_title_confined" : "id_uploader_title_unconfined",
+                         "%(id)s/%(uploader)s/%(title)s.%(ext)s", confined});
+        cases.push_back({confined ? "eight_folders_confined" : "eight_folders_unconfined",
+                         "%(id)s/%(uploader)s/%(title)s/%(id)s/x/%(uploader)s/%(title)s/%(id)s/%(title)s.%(ext)s", confined});
+    }
+    return cases;
+}()), [](const auto& info) { return std::string(info.param.name); });
 
 class RealToolsStopped : public RealTools, public ::testing::WithParamInterface<StoppedCase> {};
 

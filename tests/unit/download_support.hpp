@@ -13,6 +13,7 @@
 
 #include "app/app_state.hpp"
 #include "models/app_settings.hpp"
+#include "utils/spawn.hpp"
 #include "test_support.hpp"
 
 namespace pelmo::testing {
@@ -99,6 +100,16 @@ inline bool is_running(app::AppState& state) {
     auto running = state.queue_running->lock();
     return running && **running;
 }
+
+// yt-dlp's writes left unconfined while it lives, for fakes that write outside their private folder
+// (their arguments or their pid beside themselves, or harm a test watches the engine undo).
+class Unconfined {
+public:
+    Unconfined() { process::set_write_confinement_off(true); }
+    ~Unconfined() { process::set_write_confinement_off(false); }
+    Unconfined(const Unconfined&) = delete;
+    Unconfined& operator=(const Unconfined&) = delete;
+};
 
 // The folders and the state of an in-process download test: the data folder, the tools folder, and
 // the download folder beside them, where a download writes.

@@ -47,6 +47,8 @@ protected:
         }
         return 0;
     }
+    // The fakes write their pid beside themselves, and the user's files into the download folder.
+    Unconfined unconfined;
 };
 
 TEST_F(Worker, DoneWithTheRecordedFileAndItsEvents) {
