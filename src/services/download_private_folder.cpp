@@ -13,6 +13,8 @@
 #include <climits>
 
 #include "app/logging.hpp"
+#include "services/download_manager.hpp"
+#include "services/download_record.hpp"
 #include "services/download_working_folder.hpp"
 #include "utils/files.hpp"
 #include "utils/paths.hpp"
@@ -244,6 +246,26 @@ bool is_private_folder_name(std::string_view name) {
     return name.substr(kPrefix.size()).find_first_not_of(kAlphabet) == std::string_view::npos;
 }
 
+namespace {
+
+// The path by which yt-dlp named the leftover `name` (open as `fd`) in its record: the recorded
+// path up to that name, as the home folder may have been renamed since. Nothing else is taken
+// from it: the file is still looked for inside the leftover only.
+std::optional<std::filesystem::path> recorded_folder_path(int fd, const std::string& name) {
+    const auto record = read_regular(fd, std::string(kRecordName), kRecordLimit);
+    const auto recorded = record ? last_recorded_path(*record) : std::nullopt;
+    if (!recorded) return std::nullopt;
+    std::filesystem::path prefix;
+    std::optional<std::filesystem::path> found;
+    for (const auto& part : std::filesystem::path(*recorded)) {
+        prefix /= part;
+        if (part == name) found = prefix;
+    }
+    return found;
+}
+
+}  // namespace
+
 void remove_leftovers(int home_fd, const std::filesystem::path& home) {
     auto names = files::entry_names(home_fd);
     if (!names) return;
@@ -262,7 +284,11 @@ void remove_leftovers(int home_fd, const std::filesystem::path& home) {
         }
         if (!real_home) real_home = real_path_of(home_fd, home);
         PrivateFolder leftover(home, *real_home, home_copy.release(), name, fd_copy.release());
-        if (const auto finished = recorded_finished_file(leftover.fd(), leftover.real_path())) {
+        auto finished = recorded_finished_file(leftover.fd(), leftover.real_path());
+        if (!finished)
+            if (const auto then = recorded_folder_path(leftover.fd(), name))
+                finished = recorded_finished_file(leftover.fd(), *then);
+        if (finished) {
             const auto moved = leftover.move_out(*finished);
             const std::filesystem::path place = home / finished->place;
             if (!moved) {

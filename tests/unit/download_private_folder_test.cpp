@@ -704,6 +704,13 @@ TEST(PrivateFolder, ALeftoversRecordedFileGoesOutBeforeTheSweep) {
              record(home / name, "\"NA/clip.mp4\"");
          },
          {{"home/NA/clip.mp4", "finished"}, {"outside/victim.mp4", "mine"}}},
+        // yt-dlp named it by the home folder's name before a rename.
+        {"home renamed since",
+         [&](const fs::path& home, const fs::path&) {
+             finished(home);
+             record(home / name, json::quote((home.parent_path() / "old-home" / name / working / "NA/clip.mp4").string()));
+         },
+         {{"home/NA/clip.mp4", "finished"}, {"outside/victim.mp4", "mine"}}},
         {"its place a user's file: home itself",
          [&](const fs::path& home, const fs::path&) {
              finished(home);
