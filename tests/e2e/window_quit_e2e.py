@@ -67,14 +67,6 @@ def processes_naming(text):
     return found
 
 
-def private_folder(home):
-    """The private folder of the download that runs in `home`, if there is one."""
-    for name in os.listdir(home) if os.path.isdir(home) else []:
-        if name.startswith(".qorva-pelmo-unfinished-"):
-            return os.path.join(home, name)
-    return None
-
-
 def wait_until(condition, timeout):
     deadline = time.time() + timeout
     while time.time() < deadline:
@@ -176,7 +168,8 @@ class WindowQuit(unittest.TestCase):
                                          if name == "ffmpeg" and b"long.mp3" in proc_read(p, "cmdline")], 60)
         self.assertTrue(converting, "no conversion started")
         # Past its start-up ffmpeg outlives a parent that dies.
-        source = os.path.join(private_folder(self.out) or self.out, "long.m4a")
+        # It reads the download in yt-dlp's working folder, deep inside the private folder.
+        source = os.path.join(working_folder(converting[0]), "long.m4a")
         self.assertTrue(wait_until(lambda: read_past(converting[0], source, 64 * 1024), 30))
         app = self.app_pid()
         self.assertIsNotNone(app)
