@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "services/download_private_folder.hpp"
 #include "services/download_record.hpp"
 #include "services/download_running.hpp"
+#include "services/download_working_folder.hpp"
 #include "services/ytdlp.hpp"
 #include "utils/child_process.hpp"
 #include "utils/files.hpp"
@@ -63,49 +65,28 @@ Result<std::filesystem::path> failed(std::string text, PrivateFolder& folder) {
     return make_error(std::move(text));
 }
 
-// A path yt-dlp recorded, as a path inside the private folder; nothing when it names anything
-// else (the folder itself, the record, a place outside it). A relative one is taken from yt-dlp's
-// working folder, which is the private folder.
-std::optional<std::filesystem::path> inside(const std::filesystem::path& recorded, const std::filesystem::path& folder) {
-    const std::filesystem::path normal = paths::normal(recorded.is_relative() ? folder / recorded : recorded);
-    if (!paths::is_within(folder, normal) || normal == folder || normal == folder / kRecordName) return std::nullopt;
-    return normal.lexically_relative(folder);
-}
-
-// Whether `relative` below the open folder `dir_fd` is a regular file (the last step not followed).
-bool is_file_at(int dir_fd, const std::filesystem::path& relative) {
-    struct stat st {};
-    return ::fstatat(dir_fd, relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
-}
-
-// The file yt-dlp recorded as finished, relative to the private folder; nothing without a usable
-// record.
-std::optional<std::filesystem::path> recorded_file(const PrivateFolder& folder) {
-    if (const auto record = folder.read(std::string(kRecordName), kRecordLimit))
-        if (const auto recorded = last_recorded_path(*record))
-            if (auto relative = inside(std::filesystem::path(*recorded), folder.real_path()); relative && is_file_at(folder.fd(), *relative))
-                return relative;
-    return std::nullopt;
-}
-
 // The finished file inside the private folder: the one yt-dlp recorded, else the newest-file guess
-// there; nothing when the run left none. Relative to the folder.
-std::optional<std::filesystem::path> finished_file(const PrivateFolder& folder, std::string_view url) {
-    if (auto recorded = recorded_file(folder)) return recorded;
-    if (auto newest = resolve_newest_file(folder.fd(), url, kRecordName)) return std::filesystem::path(*newest);
+// in its working folder (open as `working_fd`, at `working` in the private folder); nothing when
+// the run left none.
+std::optional<FinishedFile> finished_file(const PrivateFolder& folder, int working_fd,
+                                          const std::filesystem::path& working, std::string_view url) {
+    if (auto recorded = recorded_finished_file(folder.fd(), folder.real_path())) return recorded;
+    if (auto newest = resolve_newest_file(working_fd, url, kRecordName))
+        return FinishedFile{working / *newest, std::filesystem::path(*newest), {}};
     return std::nullopt;
 }
 
 // Moves the run's finished file into the download folder, never over another file, and never
 // throws it away.
-Result<std::filesystem::path> take_result(PrivateFolder& folder, const std::string& url) {
-    const auto relative = finished_file(folder, url);
-    if (!relative) {
+Result<std::filesystem::path> take_result(PrivateFolder& folder, int working_fd, const std::filesystem::path& working,
+                                          const std::string& url) {
+    const auto finished = finished_file(folder, working_fd, working, url);
+    if (!finished) {
         log::error("Output file not found for: " + url);
         return make_error("Không tìm thấy file đã tải.");
     }
-    const std::filesystem::path place = folder.home() / *relative;
-    auto moved = folder.move_out(*relative);
+    const std::filesystem::path place = folder.home() / finished->place;
+    auto moved = folder.move_out(*finished);
     if (!moved) {
         log::error("Cannot move the finished download to " + paths::quoted(place) + ": " + moved.error());
         return make_error("Không thể chuyển file đã tải vào " + paths::quoted(place) + ": " + moved.error());
@@ -113,9 +94,23 @@ Result<std::filesystem::path> take_result(PrivateFolder& folder, const std::stri
     if (!moved->reason.empty())
         log::warn("The download is kept as " + paths::quoted(moved->path) + ": it cannot go to " + paths::quoted(place) +
                   ": " + moved->reason);
-    else if (moved->path.filename() != relative->filename())
+    else if (moved->path.filename() != finished->place.filename())
         log::info("The download is kept as " + paths::quoted(moved->path) + ": " + paths::quoted(place) + " exists already");
     return moved->path;
+}
+
+// Says once which layers keep yt-dlp inside its private folder.
+void log_confinement() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const auto& confinement = process::write_confinement();
+        if (confinement.available)
+            log::info("yt-dlp's writes are confined to its private folder by Landlock (ABI " +
+                      std::to_string(confinement.abi) + ") and by its working folder");
+        else
+            log::warn("Landlock is not available (" + confinement.why_not +
+                      "): yt-dlp's writes are kept in its private folder by its working folder alone");
+    });
 }
 
 models::QueueItem* find_item(std::vector<models::QueueItem>& items, const std::string& id) {
@@ -146,14 +141,22 @@ Result<std::filesystem::path> download_item(app::AppHandle& app, const DownloadR
     PrivateFolder& folder = *shared_folder;
     running->hold(shared_folder);
 
+    // yt-dlp works deep inside its private folder, so that no name a site fills in takes it out.
+    const std::size_t depth = working_depth(plan->template_in_home);
+    auto made = make_working_folder(folder.fd(), depth);
+    if (!made) return failed("Không thể tạo thư mục tạm trong " + paths::quoted(plan->home) + ": " + made.error(), folder);
+    const Fd working_fd(*made);
+    const std::filesystem::path working = working_folder_of(depth);
+
+    log_confinement();
     std::vector<std::string> argv{ytdlp::program_path(absolute.tools_dir).string()};
     for (auto& arg : download_arguments(absolute, *plan)) argv.push_back(std::move(arg));
 
-    // A group of its own: a cancel or the end of the application kills ffmpeg with it. It starts in
-    // its private folder and keeps that folder's lock open, so a yt-dlp that outlives us keeps its
-    // folder from the next sweep.
+    // A group of its own: a cancel or the end of the application kills ffmpeg with it. It keeps its
+    // private folder's lock open, so a yt-dlp that outlives us keeps its folder from the next sweep,
+    // and where the kernel allows it writes nowhere else.
     auto spawned = process::Child::spawn_piped(argv, process::Child::Group::own,
-                                               process::Placement{folder.fd(), folder.fd()});
+                                               process::Placement{working_fd.get(), folder.fd(), folder.fd()});
     if (!spawned) return failed("Không thể khởi động yt-dlp: " + spawned.error(), folder);
     process::Child& child = *spawned;
     log::info("Download started: " + request.url + " format=" + request.format);
@@ -191,7 +194,7 @@ Result<std::filesystem::path> download_item(app::AppHandle& app, const DownloadR
     if (!exit) return failed("yt-dlp process error: " + exit.error(), folder);
     // Killed by the end of the application right after it recorded its finished file: the file is
     // kept all the same.
-    if (!exit->success() && !(quitting() && recorded_file(folder))) {
+    if (!exit->success() && !(quitting() && recorded_finished_file(folder.fd(), folder.real_path()))) {
         // Killed by the end of the application, which logs what it removes: no failure of the download.
         if (!quitting())
             log::error("Download failed with exit code: " +
@@ -199,7 +202,7 @@ Result<std::filesystem::path> download_item(app::AppHandle& app, const DownloadR
         return failed("yt-dlp kết thúc với mã lỗi.", folder);
     }
 
-    auto result = take_result(folder, request.url);
+    auto result = take_result(folder, working_fd.get(), working, request.url);
     discard(folder);
     return result;
 }

@@ -3,6 +3,7 @@
 
 #include "services/download_manager.hpp"
 #include "services/download_private_folder.hpp"
+#include "services/download_working_folder.hpp"
 #include "utils/paths.hpp"
 
 namespace pelmo::services::download_manager {
@@ -61,16 +62,16 @@ std::vector<std::string> download_arguments(const DownloadRequest& request, cons
         "--newline",
         "--ffmpeg-location",
         request.tools_dir,
-        // yt-dlp runs in its private folder and keeps every file there: every path it is given is
-        // relative, so nothing in the folders' names ("~", "$", "%") is expanded or read as a
-        // template field, and it never looks at the download folder.
+        // yt-dlp runs in the working folder of its private folder and keeps every file there: every
+        // path it is given is relative, so nothing in the folders' names ("~", "$", "%") is
+        // expanded or read as a template field, and it never looks at the download folder.
         "-P",
         "home:.",
         "-o",
         plan.template_in_home,
         "--print-to-file",
         "after_move:%(filepath)j",
-        std::string(kRecordName),
+        record_from_working_folder(working_depth(plan.template_in_home)),
         "--no-playlist",
         "--no-mtime",
         "--progress-template",

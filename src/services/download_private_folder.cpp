@@ -13,6 +13,9 @@
 #include <climits>
 
 #include "app/logging.hpp"
+#include "services/download_manager.hpp"
+#include "services/download_record.hpp"
+#include "services/download_working_folder.hpp"
 #include "utils/files.hpp"
 #include "utils/paths.hpp"
 #include "utils/tree_removal.hpp"
@@ -87,51 +90,6 @@ std::filesystem::path real_path_of(int fd, const std::filesystem::path& fallback
     return fallback;
 }
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset(int fd) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
-
-enum class Missing { fail, make };
-enum class Links { refuse, follow };
-
-// Opens the folders of `relative` one by one from `dir_fd`; with Missing::make those that are not
-// there are made first (never through a link: a link of that name is left as it is), with
-// Links::follow a link to a folder is followed as the system follows it.
-Result<int> open_folders(int dir_fd, const std::filesystem::path& relative, Missing missing, Links links) {
-    int fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return make_error(files::os_error(errno));
-    const int no_follow = links == Links::refuse ? O_NOFOLLOW : 0;
-    for (const auto& part : relative) {
-        // The process's file-creation mask applies, as to every folder we make.
-        if (missing == Missing::make && ::mkdirat(fd, part.c_str(), 0777) != 0 && errno != EEXIST) {
-            const int err = errno;
-            ::close(fd);
-            return make_error(files::os_error(err));
-        }
-        const int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | no_follow | O_CLOEXEC);
-        const int err = errno;
-        ::close(fd);
-        if (next < 0) return make_error(files::os_error(err));
-        fd = next;
-    }
-    return fd;
-}
-
 // The length of the longest start of `text` of at most `limit` bytes that ends between two
 // UTF-8 characters.
 std::size_t utf8_cut(std::string_view text, std::size_t limit) {
@@ -195,17 +153,17 @@ Result<std::filesystem::path> move_into(int from, const std::filesystem::path& n
     return make_error(files::os_error(EEXIST));
 }
 
-// Whether the open folder `fd`, reached from home as `place`, lies in a folder of the private
-// form: below home, or anywhere when a link led out of it. Such a folder is swept as a leftover.
-bool in_private_form(int home_fd, int fd, const std::filesystem::path& place) {
-    std::filesystem::path parts = place;
-    if (const auto now = current_path(fd)) {
-        const auto home = current_path(home_fd);
-        parts = home && paths::is_within(*home, *now) ? now->lexically_relative(*home) : *now;
-    }
+// Why the open folder `fd` cannot take a finished file: it lies in a folder of the private form
+// (below home, or anywhere when a link led out of it), which is swept as a leftover, or the system
+// cannot name it (no /proc, a path too long), so it may be one. Nothing when it can.
+std::optional<std::string> why_no_place(int home_fd, int fd) {
+    const auto now = current_path(fd);
+    if (!now) return "the system cannot name the folder it leads to, which may hold unfinished downloads";
+    const auto home = current_path(home_fd);
+    const std::filesystem::path parts = home && paths::is_within(*home, *now) ? now->lexically_relative(*home) : *now;
     for (const auto& part : parts)
-        if (is_private_folder_name(part.native())) return true;
-    return false;
+        if (is_private_folder_name(part.native())) return "it leads into a folder of unfinished downloads";
+    return std::nullopt;
 }
 
 // Opens the folder `place` of home, making the folders that are missing and following the user's
@@ -214,13 +172,11 @@ bool in_private_form(int home_fd, int fd, const std::filesystem::path& place) {
 Result<int> open_place(int home_fd, const std::filesystem::path& place) {
     Fd fd(::fcntl(home_fd, F_DUPFD_CLOEXEC, 0));
     if (fd.get() < 0) return make_error(files::os_error(errno));
-    std::filesystem::path reached;
     for (const auto& part : place) {
-        reached /= part;
         auto next = open_folders(fd.get(), part, Missing::make, Links::follow);
         if (!next) return make_error(next.error());
         fd.reset(*next);
-        if (in_private_form(home_fd, fd.get(), reached)) return make_error("it leads into a folder of unfinished downloads");
+        if (auto why = why_no_place(home_fd, fd.get())) return make_error(std::move(*why));
     }
     return fd.release();
 }
@@ -239,6 +195,42 @@ std::optional<std::filesystem::path> dangling_link_in(const std::filesystem::pat
 
 }  // namespace
 
+Result<int> open_folders(int dir_fd, const std::filesystem::path& relative, Missing missing, Links links) {
+    int fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return make_error(files::os_error(errno));
+    const int no_follow = links == Links::refuse ? O_NOFOLLOW : 0;
+    for (const auto& part : relative) {
+        // The process's file-creation mask applies, as to every folder we make.
+        if (missing == Missing::make && ::mkdirat(fd, part.c_str(), 0777) != 0 && errno != EEXIST) {
+            const int err = errno;
+            ::close(fd);
+            return make_error(files::os_error(err));
+        }
+        const int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | no_follow | O_CLOEXEC);
+        const int err = errno;
+        ::close(fd);
+        if (next < 0) return make_error(files::os_error(err));
+        fd = next;
+    }
+    return fd;
+}
+
+std::optional<std::string> read_regular(int dir_fd, const std::string& name, std::size_t limit) {
+    Fd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    std::string content;
+    std::array<char, 8192> chunk{};
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) return content;
+        content.append(chunk.data(), static_cast<std::size_t>(n));
+        if (content.size() > limit) return std::nullopt;
+    }
+}
+
 void set_move_hook(MoveHook hook) {
     std::lock_guard lock(hook_mutex());
     move_hook() = std::move(hook);
@@ -254,16 +246,60 @@ bool is_private_folder_name(std::string_view name) {
     return name.substr(kPrefix.size()).find_first_not_of(kAlphabet) == std::string_view::npos;
 }
 
+namespace {
+
+// The path by which yt-dlp named the leftover `name` (open as `fd`) in its record: the recorded
+// path up to that name, as the home folder may have been renamed since. Nothing else is taken
+// from it: the file is still looked for inside the leftover only.
+std::optional<std::filesystem::path> recorded_folder_path(int fd, const std::string& name) {
+    const auto record = read_regular(fd, std::string(kRecordName), kRecordLimit);
+    const auto recorded = record ? last_recorded_path(*record) : std::nullopt;
+    if (!recorded) return std::nullopt;
+    std::filesystem::path prefix;
+    std::optional<std::filesystem::path> found;
+    for (const auto& part : std::filesystem::path(*recorded)) {
+        prefix /= part;
+        if (part == name) found = prefix;
+    }
+    return found;
+}
+
+}  // namespace
+
 void remove_leftovers(int home_fd, const std::filesystem::path& home) {
     auto names = files::entry_names(home_fd);
     if (!names) return;
+    std::optional<std::filesystem::path> real_home;
     for (const auto& name : *names) {
         if (!is_private_folder_name(name)) continue;
         // A link of that name is not ours to follow; a held folder belongs to a running download.
         Fd fd(::openat(home_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (fd.get() < 0 || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
-        const auto removed = remove_folder(home_fd, name, fd.get());
         const std::string where = paths::to_text(home / name);
+        // Read as its run reads it: the same file, the same place, the same move.
+        Fd home_copy(::fcntl(home_fd, F_DUPFD_CLOEXEC, 0)), fd_copy(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+        if (home_copy.get() < 0 || fd_copy.get() < 0) {
+            log::warn("Cannot look into the unfinished files of an earlier run in " + where + ": " + files::os_error(errno));
+            continue;
+        }
+        if (!real_home) real_home = real_path_of(home_fd, home);
+        PrivateFolder leftover(home, *real_home, home_copy.release(), name, fd_copy.release());
+        auto finished = recorded_finished_file(leftover.fd(), leftover.real_path());
+        if (!finished)
+            if (const auto then = recorded_folder_path(leftover.fd(), name))
+                finished = recorded_finished_file(leftover.fd(), *then);
+        if (finished) {
+            const auto moved = leftover.move_out(*finished);
+            const std::filesystem::path place = home / finished->place;
+            if (!moved) {
+                log::warn("A finished download of an earlier run stays in " + where + ": it cannot go to " +
+                          paths::quoted(place) + ": " + moved.error());
+                continue;
+            }
+            log::warn("A finished download of an earlier run is kept as " + paths::quoted(moved->path) +
+                      (moved->reason.empty() ? "" : ": it cannot go to " + paths::quoted(place) + ": " + moved->reason));
+        }
+        const auto removed = remove_folder(home_fd, name, fd.get());
         if (removed) log::info("Removed the unfinished files of an earlier run: " + where);
         else log::warn("Cannot remove the unfinished files of an earlier run in " + where + ": " + removed.error());
     }
@@ -313,22 +349,10 @@ PrivateFolder::~PrivateFolder() {
 }
 
 std::optional<std::string> PrivateFolder::read(const std::string& name, std::size_t limit) const {
-    Fd fd(::openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st {};
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    std::string content;
-    std::array<char, 8192> chunk{};
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) return content;
-        content.append(chunk.data(), static_cast<std::size_t>(n));
-        if (content.size() > limit) return std::nullopt;
-    }
+    return read_regular(fd_, name, limit);
 }
 
-Result<Moved> PrivateFolder::move_out(const std::filesystem::path& relative) {
+Result<Moved> PrivateFolder::move_out(const FinishedFile& finished) {
     {
         std::unique_lock lock(mutex_);
         move_ended_.wait(lock, [&] { return !moving_; });
@@ -336,7 +360,7 @@ Result<Moved> PrivateFolder::move_out(const std::filesystem::path& relative) {
         // Seen by the end of the application, which then leaves this folder alone and never waits.
         moving_ = true;
     }
-    auto moved = move_now(relative);
+    auto moved = move_now(finished);
     {
         std::lock_guard lock(mutex_);
         moving_ = false;
@@ -345,7 +369,8 @@ Result<Moved> PrivateFolder::move_out(const std::filesystem::path& relative) {
     return moved;
 }
 
-Result<Moved> PrivateFolder::move_now(const std::filesystem::path& relative) {
+Result<Moved> PrivateFolder::move_now(const FinishedFile& finished) {
+    const std::filesystem::path& relative = finished.file;
     const std::filesystem::path name = relative.filename();
     auto from = open_folders(fd_, relative.parent_path(), Missing::fail, Links::refuse);
     if (!from) return make_error(from.error());
@@ -355,15 +380,16 @@ Result<Moved> PrivateFolder::move_now(const std::filesystem::path& relative) {
     if (!S_ISREG(st.st_mode)) return make_error(files::os_error(EINVAL));
 
     std::filesystem::path place;
-    for (const auto& part : relative.parent_path()) place /= outside_private_form(part.native());
-    std::string why;
+    std::string why = finished.unplaced;
+    if (why.empty())
+        for (const auto& part : finished.place.parent_path()) place /= outside_private_form(part.native());
     if (auto to = open_place(home_fd_, place); !to) {
         why = to.error();
     } else {
         Fd to_fd(*to);
         auto moved = move_into(from_fd.get(), name, to_fd.get(), home_ / place);
-        if (moved) return Moved{*moved, {}};
-        why = moved.error();
+        if (moved) return Moved{*moved, why};
+        why = why.empty() ? moved.error() : why + "; " + moved.error();
     }
     // Its place is home itself, or it cannot be reached: the file goes to home itself.
     if (!place.empty()) {

@@ -8,6 +8,8 @@
 // descriptors from the one created here, so nothing outside it is ever touched. Leftovers of a
 // killed run, of that name form only and held by no running download, go at the next start in the
 // same home folder.
+#include <unistd.h>
+
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -16,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "utils/result.hpp"
 
@@ -29,6 +32,13 @@ bool is_private_folder_name(std::string_view name);
 // gets "_" for its leading dot, so that no sweep of leftovers ever takes what is put there.
 std::string outside_private_form(std::string_view name);
 
+// A finished file in a private folder, and where it belongs in home.
+struct FinishedFile {
+    std::filesystem::path file;   // relative to the private folder
+    std::filesystem::path place;  // relative to home, its name included
+    std::string unplaced;         // when not empty, why it has no place: it goes to home itself
+};
+
 // How a finished file left the private folder.
 struct Moved {
     std::filesystem::path path;  // where it is, as the system names its folder now
@@ -39,6 +49,38 @@ struct Moved {
 // system would act; an answer other than 0 is taken as the rename's error number.
 using MoveHook = std::function<int(const std::filesystem::path& to_folder)>;
 void set_move_hook(MoveHook hook);
+
+// An open descriptor, closed with its owner.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset(int fd) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
+
+// A regular file `name` of the open folder `dir_fd` (never through a link), when it holds at most
+// `limit` bytes.
+std::optional<std::string> read_regular(int dir_fd, const std::string& name, std::size_t limit);
+
+enum class Missing { fail, make };
+enum class Links { refuse, follow };
+
+// Opens the folders of `relative` one by one from `dir_fd`; with Missing::make those that are not
+// there are made first (never through a link: a link of that name is left as it is), with
+// Links::follow a link to a folder is followed as the system follows it. The last one, open.
+Result<int> open_folders(int dir_fd, const std::filesystem::path& relative, Missing missing, Links links);
 
 class PrivateFolder {
 public:
@@ -63,14 +105,16 @@ public:
     // A regular file of the folder (never through a link), when it holds at most `limit` bytes.
     std::optional<std::string> read(const std::string& name, std::size_t limit) const;
 
-    // Moves the regular file at `relative` (inside the folder, reached without following a link)
-    // into home at the same relative path, making the folders it needs there. Those folders are
+    // Moves the regular file `finished.file` (inside the folder, reached without following a link)
+    // into home at `finished.place`, making the folders it needs there. Those folders are
     // reached as the system reaches them (a user's link to a folder is followed), but never one of
     // the private form. A taken name is never replaced: the file takes the first free one of
     // "clip.mp3", "clip (1).mp3", "clip (2).mp3", …. When it cannot go there it goes to home itself
-    // the same way. When even that fails, the folder is kept (never removed, renamed out of the
-    // private form when it can be) and the error says where the file is.
-    Result<Moved> move_out(const std::filesystem::path& relative);
+    // the same way, as it does when it has no place. When even that fails, the folder is kept (never
+    // removed, renamed out of the private form when it can be) and the error says where the file is.
+    Result<Moved> move_out(const FinishedFile& finished);
+    // The file at `relative`, whose place is the same path in home.
+    Result<Moved> move_out(const std::filesystem::path& relative) { return move_out(FinishedFile{relative, relative, {}}); }
 
     // Removes the folder with all it holds; once only, whoever calls (the run, or the end of the
     // application), and never during a move (it waits for the move) or after a move that failed.
@@ -85,6 +129,7 @@ public:
     std::optional<Result<std::size_t>> remove_unless_moving(std::string_view ignored, const Report& report);
 
 private:
+    friend void remove_leftovers(int home_fd, const std::filesystem::path& home);
     PrivateFolder(std::filesystem::path home, std::filesystem::path real_home, int home_fd, std::string name, int fd);
 
     const std::filesystem::path home_, real_home_;
@@ -92,7 +137,7 @@ private:
     const std::string name_;
     const int fd_;
     Result<std::size_t> remove_locked(std::string_view ignored, const Report& report);
-    Result<Moved> move_now(const std::filesystem::path& relative);
+    Result<Moved> move_now(const FinishedFile& finished);
     // Renames the folder out of the private form, when it still has its name; whether it did.
     bool set_aside();
     // After a move that failed: the folder is never removed, for the finished file it holds. Says
@@ -108,7 +153,9 @@ private:
 };
 
 // Removes the leftovers of killed runs in the open folder `home_fd`: entries of our name form that
-// are real folders (not links) and that no running download holds.
+// are real folders (not links) and that no running download holds. A finished file that yt-dlp
+// recorded in one is moved out first, as its run would have moved it (its lock held meanwhile, so
+// no other instance takes it too); when that fails the leftover stays.
 void remove_leftovers(int home_fd, const std::filesystem::path& home);
 
 }  // namespace pelmo::services::download_manager

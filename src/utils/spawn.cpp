@@ -1,12 +1,18 @@
 #include "utils/spawn.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <gio/gio.h>
+#include <linux/landlock.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 
@@ -43,6 +49,81 @@ std::string describe_error(const GError* error) {
 
 namespace {
 
+// Landlock's access rights past its first version, for headers older than the running kernel.
+constexpr std::uint64_t kRefer = 1ULL << 13;     // ABI 2
+constexpr std::uint64_t kTruncate = 1ULL << 14;  // ABI 3
+
+// Everything that changes the file system; reading and executing stay open. Device ioctls are not
+// writes and stay open too.
+constexpr std::uint64_t kChanges =
+    LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_REMOVE_DIR | LANDLOCK_ACCESS_FS_REMOVE_FILE |
+    LANDLOCK_ACCESS_FS_MAKE_CHAR | LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_MAKE_REG |
+    LANDLOCK_ACCESS_FS_MAKE_SOCK | LANDLOCK_ACCESS_FS_MAKE_FIFO | LANDLOCK_ACCESS_FS_MAKE_BLOCK |
+    LANDLOCK_ACCESS_FS_MAKE_SYM | kRefer | kTruncate;
+// The changes a rule on a single file can allow.
+constexpr std::uint64_t kFileChanges = LANDLOCK_ACCESS_FS_WRITE_FILE | kTruncate;
+// Files outside the folder that a program may still write: the null device, where yt-dlp and
+// ffmpeg send what they discard.
+constexpr std::array kWritableFiles = {"/dev/null"};
+
+// The ruleset's attribute as the kernel reads it (its size says which fields we give).
+struct RulesetAttr {
+    std::uint64_t handled_access_fs = 0;
+};
+
+// The changes that the running Landlock version knows: the others cannot be handled.
+std::uint64_t changes_known_to(int abi) {
+    std::uint64_t changes = kChanges;
+    if (abi < 2) changes &= ~kRefer;
+    if (abi < 3) changes &= ~kTruncate;
+    return changes;
+}
+
+WriteConfinement probe_confinement() {
+    const long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+    if (abi > 0) return WriteConfinement{true, static_cast<int>(abi), {}};
+    const int err = errno;
+    if (err == ENOSYS) return WriteConfinement{false, 0, "the kernel has no Landlock"};
+    if (err == EOPNOTSUPP) return WriteConfinement{false, 0, "Landlock is turned off in this kernel"};
+    return WriteConfinement{false, 0, files::os_error(err)};
+}
+
+std::atomic<bool>& confinement_off() {
+    static std::atomic<bool> off{false};
+    return off;
+}
+
+// Allows `access` beneath the open file or folder `fd` in the ruleset `ruleset`.
+int allow_beneath(int ruleset, int fd, std::uint64_t access) {
+    landlock_path_beneath_attr rule{};
+    rule.allowed_access = access;
+    rule.parent_fd = fd;
+    return ::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0) == 0 ? 0 : errno;
+}
+
+// A ruleset that lets a program change the file system only beneath the open folder `folder_fd`
+// (and write the files of kWritableFiles): its descriptor, close-on-exec.
+Result<int> confining_ruleset(int folder_fd, int abi) {
+    const std::uint64_t changes = changes_known_to(abi);
+    RulesetAttr attr{changes};
+    const int ruleset = static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0));
+    if (ruleset < 0) return make_error(files::os_error(errno));
+    int err = allow_beneath(ruleset, folder_fd, changes);
+    for (const char* path : kWritableFiles) {
+        if (err != 0) break;
+        const int file = ::open(path, O_PATH | O_CLOEXEC);
+        // A system without it gives the program nothing to write there either.
+        if (file < 0) continue;
+        err = allow_beneath(ruleset, file, changes & kFileChanges);
+        ::close(file);
+    }
+    if (err != 0) {
+        ::close(ruleset);
+        return make_error(files::os_error(err));
+    }
+    return ruleset;
+}
+
 struct StrvFree {
     void operator()(gchar** strv) const { g_strfreev(strv); }
 };
@@ -59,6 +140,14 @@ struct ExecPlan {
     int report_fd = -1;       // close-on-exec socket: the parent reads end of file once exec succeeded
     bool own_group = false;
     Placement placement;
+    int ruleset_fd = -1;      // Landlock's, applied in the child before exec; closed with the plan
+
+    ExecPlan() = default;
+    ExecPlan(const ExecPlan&) = delete;
+    ExecPlan& operator=(const ExecPlan&) = delete;
+    ~ExecPlan() {
+        if (ruleset_fd >= 0) ::close(ruleset_fd);
+    }
 };
 
 // The child's pid, with a pidfd of itself when the system gives one (close-on-exec in the child).
@@ -86,6 +175,13 @@ void send_pid(int report_fd) {
 // error if there is one; the exit status 127 is never seen by anyone but the reaper.
 void exec_program(gpointer data) {
     const auto* plan = static_cast<const ExecPlan*>(data);
+    // The application blocks or takes the quit signals; the program gets them as from a shell.
+    struct sigaction by_default {};
+    by_default.sa_handler = SIG_DFL;
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) (void)::sigaction(sig, &by_default, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
     if (plan->own_group) ::setpgid(0, 0);
     if (plan->placement.inherited_fd >= 0) ::fcntl(plan->placement.inherited_fd, F_SETFD, 0);
     ssize_t ignored = 0;
@@ -96,6 +192,13 @@ void exec_program(gpointer data) {
         ::_exit(127);
     }
     descriptors::restore_for_child();
+    // Confined, or not run at all. A failed confinement is reported negated.
+    if (plan->ruleset_fd >= 0 && (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+                                  ::syscall(SYS_landlock_restrict_self, plan->ruleset_fd, 0) != 0)) {
+        const int error = -errno;
+        ignored = ::write(plan->report_fd, &error, sizeof error);
+        ::_exit(127);
+    }
     ::execve(plan->program.c_str(), plan->argv.data(), plan->envp.get());
     const int error = errno;
     ignored = ::write(plan->report_fd, &error, sizeof error);
@@ -148,9 +251,10 @@ Report read_report(int fd) {
     return report;
 }
 
-// What a start takes at most: the report socket, both output pipes and GLib's own report pipe in
-// this process; the same again in the forked child, which opens the null device and its pidfd.
-constexpr int kStartDescriptors = 12;
+// What a start takes at most: the report socket, both output pipes, GLib's own report pipe and a
+// confinement's ruleset in this process; the same again in the forked child, which opens the null
+// device and its pidfd.
+constexpr int kStartDescriptors = 13;
 
 // One start at a time, so that no start takes the room another one checked for.
 std::mutex& start_mutex() {
@@ -169,6 +273,13 @@ std::string start_error(const GError* error) {
 
 bool short_of_descriptors() { return descriptors::shortage(kStartDescriptors) != 0; }
 
+const WriteConfinement& write_confinement() {
+    static const WriteConfinement probed = probe_confinement();
+    return probed;
+}
+
+void set_write_confinement_off(bool off) { confinement_off().store(off); }
+
 Result<Started> start(const std::vector<std::string>& argv, Outputs outputs, bool own_group, Placement placement,
                       const std::function<bool()>& given_up) {
     if (argv.empty()) return make_error(files::os_error(ENOENT));
@@ -185,6 +296,13 @@ Result<Started> start(const std::vector<std::string>& argv, Outputs outputs, boo
     std::lock_guard lock(start_mutex());
     if (given_up && given_up()) return make_error(files::os_error(ECANCELED));
     if (const int short_of = descriptors::shortage(kStartDescriptors)) return make_error(files::os_error(short_of));
+
+    // Made here, applied by the child: between fork and exec only raw system calls.
+    if (placement.writes_beneath_fd >= 0 && !confinement_off().load() && write_confinement().available) {
+        auto made = confining_ruleset(placement.writes_beneath_fd, write_confinement().abi);
+        if (!made) return make_error("cannot confine the program's writes: " + made.error());
+        plan.ruleset_fd = *made;
+    }
 
     // Message by message, and with room for the pidfd: a socket rather than a pipe.
     int report_socket[2];
@@ -224,6 +342,7 @@ Result<Started> start(const std::vector<std::string>& argv, Outputs outputs, boo
         if (report.pidfd >= 0) ::close(report.pidfd);
         // It ended without running anything; reaped here so no zombie is left.
         (void)wait_reaped(child.get());
+        if (report.error < 0) return make_error("cannot confine the program's writes: " + files::os_error(-report.error));
         return make_error(files::os_error(report.error));
     }
     const auto pid = static_cast<pid_t>(report.pid);

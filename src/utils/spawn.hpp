@@ -35,7 +35,21 @@ enum class Outputs {
 struct Placement {
     int working_dir_fd = -1;
     int inherited_fd = -1;
+    // A folder beneath which alone the program may write, make, rename and remove, where the kernel
+    // offers Landlock (reading and executing stay open). A start whose confinement fails is refused.
+    int writes_beneath_fd = -1;
 };
+
+// Whether the kernel confines a child's writes (Landlock), and if not, why; asked once.
+struct WriteConfinement {
+    bool available = false;
+    int abi = 0;
+    std::string why_not;
+};
+const WriteConfinement& write_confinement();
+
+// For tests: with `off`, no child is confined, whatever the kernel offers.
+void set_write_confinement_off(bool off);
 
 struct Started {
     Subprocess child;

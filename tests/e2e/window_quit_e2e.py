@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
-"""Closing the window while a download converts: the application ends and leaves neither yt-dlp nor
-the ffmpeg it runs behind, running or unreaped. WebKitWebDriver drives the test build under Xvfb with
-Debian's yt-dlp, and ffmpeg reading its input in real time so that the conversion lasts.
+"""Closing the window, or a quit signal, while a download converts: the application ends with status
+0 and leaves neither yt-dlp nor the ffmpeg it runs behind, running or unreaped. WebKitWebDriver
+drives the test build under Xvfb with Debian's yt-dlp, and ffmpeg reading its input in real time so
+that the conversion lasts.
 Usage: window_quit_e2e.py APP CLOSE_WINDOW FIXTURES"""
 import ctypes
+import signal
 import json
 import os
 import shutil
@@ -28,6 +30,11 @@ def proc_read(pid, name):
             return f.read()
     except OSError:
         return b""
+
+
+def proc_read_file(path):
+    with open(path, "rb") as f:
+        return f.read()
 
 
 def process_info(pid):
@@ -58,14 +65,6 @@ def processes_naming(text):
             if info:
                 found[int(entry)] = info[0]
     return found
-
-
-def private_folder(home):
-    """The private folder of the download that runs in `home`, if there is one."""
-    for name in os.listdir(home) if os.path.isdir(home) else []:
-        if name.startswith(".qorva-pelmo-unfinished-"):
-            return os.path.join(home, name)
-    return None
 
 
 def wait_until(condition, timeout):
@@ -103,9 +102,18 @@ class WindowQuit(unittest.TestCase):
             self.skipTest("Debian's yt-dlp or ffmpeg is missing")
         # Orphans of our subtree come to this process, not to an init that may never reap them.
         ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+        self.server = subprocess.Popen([sys.executable, os.path.join(FIXTURES, "media_server.py")],
+                                       stdout=subprocess.PIPE, text=True)
+        self.addCleanup(self.server.wait)
+        self.addCleanup(self.server.kill)
+        self.port = int(self.server.stdout.readline())
+
+    def new_home(self):
+        """A home folder with the settings of a download into `out`, and the application started
+        there by a script that keeps its exit status (the driver, its parent, reaps it)."""
         self.home = tempfile.mkdtemp(prefix="pelmo-window-quit-")
         self.addCleanup(shutil.rmtree, self.home, True)
-        self.addCleanup(self.kill_leftovers)
+        self.addCleanup(self.kill_leftovers, self.home)
         self.data = os.path.join(self.home, ".local/share/com.qorva.pelmo")
         os.makedirs(self.data)
         self.out = os.path.join(self.home, "out")
@@ -114,15 +122,16 @@ class WindowQuit(unittest.TestCase):
                     "check_app_update_on_startup": False}
         with open(os.path.join(self.data, "config.json"), "w") as f:
             json.dump(settings, f)
-        self.server = subprocess.Popen([sys.executable, os.path.join(FIXTURES, "media_server.py")],
-                                       stdout=subprocess.PIPE, text=True)
-        self.addCleanup(self.server.wait)
-        self.addCleanup(self.server.kill)
-        self.port = int(self.server.stdout.readline())
+        self.status_file = os.path.join(self.home, "status")
+        launcher = os.path.join(self.home, "launch")
+        with open(launcher, "w") as f:
+            f.write('#!/bin/sh\n"%s" "$@"\necho $? > "%s"\n' % (APP, self.status_file))
+        os.chmod(launcher, 0o755)
+        return launcher
 
-    def kill_leftovers(self):
+    def kill_leftovers(self, home):
         """After a failure: nothing of this test keeps running."""
-        for pid in processes_naming(self.home):
+        for pid in processes_naming(home):
             os.kill(pid, 9)
 
     def app_pid(self):
@@ -131,9 +140,19 @@ class WindowQuit(unittest.TestCase):
                 return pid
         return None
 
-    def test_closing_the_window_during_a_conversion(self):
-        driver = Driver(APP, self.home)
-        self.addCleanup(driver.close)
+    def test_an_end_during_a_conversion(self):
+        for end in ("close", signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            with self.subTest(end=getattr(end, "name", end)):
+                self.end_during_a_conversion(end)
+
+    def end_during_a_conversion(self, end):
+        driver = Driver(self.new_home(), self.home)
+        try:
+            self.convert_then_end(driver, end)
+        finally:
+            driver.close()
+
+    def convert_then_end(self, driver, end):
         status = driver.call("get_tool_status")["value"]
         if not (status["yt_dlp_ready"] and status["ffmpeg_ready"]):
             self.skipTest("the test build has no shipped tools: %s" % status)
@@ -149,19 +168,29 @@ class WindowQuit(unittest.TestCase):
                                          if name == "ffmpeg" and b"long.mp3" in proc_read(p, "cmdline")], 60)
         self.assertTrue(converting, "no conversion started")
         # Past its start-up ffmpeg outlives a parent that dies.
-        source = os.path.join(private_folder(self.out) or self.out, "long.m4a")
+        # It reads the download in yt-dlp's working folder, deep inside the private folder.
+        source = os.path.join(working_folder(converting[0]), "long.m4a")
         self.assertTrue(wait_until(lambda: read_past(converting[0], source, 64 * 1024), 30))
         app = self.app_pid()
-        running = {pid: process_info(pid) for pid in processes_naming(self.home)}
         self.assertIsNotNone(app)
+        launcher = process_info(app)[2]
+        running = {pid: process_info(pid) for pid in processes_naming(self.home) if pid != launcher}
 
-        window = subprocess.run(["xdotool", "search", "--pid", str(app)], capture_output=True, text=True).stdout.split()
-        self.assertTrue(window, "no window of the application")
-        for wid in window:
-            subprocess.run([CLOSE_WINDOW, wid], check=True)
+        if end == "close":
+            window = subprocess.run(["xdotool", "search", "--pid", str(app)], capture_output=True, text=True).stdout.split()
+            self.assertTrue(window, "no window of the application")
+            for wid in window:
+                subprocess.run([CLOSE_WINDOW, wid], check=True)
+        else:
+            os.kill(app, end)
 
         self.assertTrue(wait_until(lambda: (process_info(app) or ("", "Z"))[1] == "Z", 10),
-                        "the application still runs after its window was closed")
+                        "the application still runs after %s" % end)
+        # Written by the launcher once the application has ended.
+        exit_status = wait_until(lambda: os.path.exists(self.status_file) and
+                                 proc_read_file(self.status_file).strip(), 10)
+        self.assertEqual(exit_status, b"0")
+        self.assertTrue(wait_until(lambda: (process_info(launcher) or ("", "Z"))[1] == "Z", 10))
         for pid, (name, _, parent) in running.items():
             def gone():
                 info = process_info(pid)

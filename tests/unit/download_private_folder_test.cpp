@@ -13,8 +13,11 @@
 
 #include "download_support.hpp"
 #include "services/download_manager.hpp"
+#include "services/download_record.hpp"
 #include "services/download_private_folder.hpp"
+#include "utils/json_writer.hpp"
 #include "utils/paths.hpp"
+#include "utils/tree_removal.hpp"
 
 namespace pelmo::testing {
 namespace {
@@ -474,6 +477,54 @@ TEST(PrivateFolder, AFinishedFileIsKeptWhereverItsPlaceIs) {
     }
 }
 
+// A folder whose path the system cannot give (over 4,096 bytes) may be one of the private form: a
+// user's link that leads there is no place, and the file goes to home itself. Nothing is made there.
+TEST(PrivateFolder, AFolderTheSystemCannotNameIsNoPlace) {
+    TempDir base;
+    const fs::path home = base / "home";
+    fs::create_directories(home);
+    // deep/d/…/d (2,100 of them)/.qorva-pelmo-unfinished-aaaaaaaaaaaa, reached through a link at
+    // the 1,000th "d" to the rest: each link is short enough, the whole path is not.
+    const int middle = deep_folders(base / "deep", 1000);
+    ASSERT_GE(middle, 0);
+    int inner = ::fcntl(middle, F_DUPFD_CLOEXEC, 0);
+    std::string rest;
+    for (int i = 0; i < 1100 && inner >= 0; ++i) {
+        ASSERT_EQ(::mkdirat(inner, "d", 0700), 0);
+        const int next = ::openat(inner, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(inner);
+        inner = next;
+        rest += "d/";
+    }
+    ASSERT_GE(inner, 0);
+    const std::string leftover = ".qorva-pelmo-unfinished-aaaaaaaaaaaa";
+    ASSERT_EQ(::mkdirat(inner, leftover.c_str(), 0700), 0);
+    ASSERT_EQ(::symlinkat((rest + leftover).c_str(), middle, "jump"), 0);
+    fs::path at_middle = base / "deep";
+    for (int i = 0; i < 1000; ++i) at_middle /= "d";
+    fs::create_symlink(at_middle / "jump", home / "NA");
+
+    const auto made = folder_with(home, "NA/clip.mp4");
+    ASSERT_TRUE(made);
+    const auto moved = made->move_out("NA/clip.mp4");
+    ASSERT_TRUE(moved) << moved.error();
+    EXPECT_EQ(moved->path, fs::canonical(home) / "clip.mp4");
+    EXPECT_NE(moved->reason.find("the system cannot name the folder"), std::string::npos) << moved->reason;
+    EXPECT_EQ(read_file(moved->path), "ours");
+    const int target = ::openat(inner, leftover.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(target, 0);
+    const auto names = files::entry_names(target);
+    ASSERT_TRUE(names);
+    EXPECT_TRUE(names->empty());
+    ::close(target);
+    ::close(inner);
+    ::close(middle);
+    // The deep tree goes through descriptors: its paths are too long for a removal by name.
+    const int deep = ::open((base / "deep").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_TRUE(files::remove_contents(deep));
+    ::close(deep);
+}
+
 // When the file cannot go to home either, the private folder is kept out of the private form with
 // the file in it, and the error says where: no removal, no later sweep takes it.
 TEST(PrivateFolder, AFileThatCannotGoOutIsKept) {
@@ -617,6 +668,153 @@ TEST(PrivateFolder, ReadTakesOnlyABoundedRegularFile) {
     EXPECT_EQ(folder.read("link", 4096), std::nullopt);
     EXPECT_EQ(folder.read("fifo", 4096), std::nullopt);
     EXPECT_EQ(folder.read("missing", 4096), std::nullopt);
+}
+
+// A leftover of a killed run whose record names its finished file: the sweep moves the file out as
+// the run would have, then removes the rest. A record that is not a bounded regular file, or that
+// names anything but a regular file inside the leftover, is no record: the leftover goes whole,
+// and nothing outside it changes.
+TEST(PrivateFolder, ALeftoversRecordedFileGoesOutBeforeTheSweep) {
+    const std::string name = ".qorva-pelmo-unfinished-aaaaaaaaaaaa";
+    // The working folder of a template with one folder ("NA/clip.mp4").
+    const fs::path working = ".qorva-pelmo-working-3/w/w";
+    struct Case {
+        const char* name;
+        // Makes the leftover's record and what it names; `real` is the leftover as the system names it.
+        std::function<void(const fs::path& home, const fs::path& real)> make;
+        std::vector<std::pair<std::string, std::string>> after;  // files and links of base, with content or target
+    };
+    const auto record = [](const fs::path& folder, const std::string& line) {
+        write_file(folder / ".qorva-pelmo-record", line + "\n");
+    };
+    const auto finished = [&](const fs::path& home, const fs::path& relative = "NA/clip.mp4") {
+        write_file(home / name / working / relative, "finished");
+        write_file(home / name / working / "NA/clip.f1.m4a", "part");
+    };
+    const std::vector<Case> cases = {
+        {"to its place",
+         [&](const fs::path& home, const fs::path& real) {
+             finished(home);
+             record(home / name, json::quote((real / working / "NA/clip.mp4").string()));
+         },
+         {{"home/NA/clip.mp4", "finished"}, {"outside/victim.mp4", "mine"}}},
+        {"a relative record",
+         [&](const fs::path& home, const fs::path&) {
+             finished(home);
+             record(home / name, "\"NA/clip.mp4\"");
+         },
+         {{"home/NA/clip.mp4", "finished"}, {"outside/victim.mp4", "mine"}}},
+        // yt-dlp named it by the home folder's name before a rename.
+        {"home renamed since",
+         [&](const fs::path& home, const fs::path&) {
+             finished(home);
+             record(home / name, json::quote((home.parent_path() / "old-home" / name / working / "NA/clip.mp4").string()));
+         },
+         {{"home/NA/clip.mp4", "finished"}, {"outside/victim.mp4", "mine"}}},
+        {"its place a user's file: home itself",
+         [&](const fs::path& home, const fs::path&) {
+             finished(home);
+             write_file(home / "NA", "mine");
+             record(home / name, "\"NA/clip.mp4\"");
+         },
+         {{"home/NA", "mine"}, {"home/clip.mp4", "finished"}, {"outside/victim.mp4", "mine"}}},
+        {"above the working folder: home itself",
+         [&](const fs::path& home, const fs::path&) {
+             write_file(home / name / ".qorva-pelmo-working-3/clip.mp4", "finished");
+             record(home / name, "\"../../clip.mp4\"");
+         },
+         {{"home/clip.mp4", "finished"}, {"outside/victim.mp4", "mine"}}},
+        {"the last of several lines",
+         [&](const fs::path& home, const fs::path&) {
+             finished(home);
+             write_file(home / name / working / "NA/first.mp4", "first");
+             record(home / name, "\"NA/first.mp4\"\n\"NA/clip.mp4\"");
+         },
+         {{"home/NA/clip.mp4", "finished"}, {"outside/victim.mp4", "mine"}}},
+        {"a record that is a link",
+         [&](const fs::path& home, const fs::path& real) {
+             finished(home);
+             write_file(home.parent_path() / "outside/record", json::quote((real / working / "NA/clip.mp4").string()) + "\n");
+             fs::create_symlink(home.parent_path() / "outside/record", home / name / ".qorva-pelmo-record");
+         },
+         {{"outside/record", ""}, {"outside/victim.mp4", "mine"}}},
+        {"a record that is a FIFO",
+         [&](const fs::path& home, const fs::path&) {
+             finished(home);
+             ASSERT_EQ(::mkfifo((home / name / ".qorva-pelmo-record").c_str(), 0600), 0);
+         },
+         {{"outside/victim.mp4", "mine"}}},
+        {"a record past its bound",
+         [&](const fs::path& home, const fs::path&) {
+             finished(home);
+             std::string lines;
+             while (lines.size() <= dm::kRecordLimit) lines += "\"NA/clip.mp4\"\n";
+             write_file(home / name / ".qorva-pelmo-record", lines);
+         },
+         {{"outside/victim.mp4", "mine"}}},
+        {"naming a link",
+         [&](const fs::path& home, const fs::path&) {
+             fs::create_directories(home / name / working / "NA");
+             fs::create_symlink(home.parent_path() / "outside/victim.mp4", home / name / working / "NA/clip.mp4");
+             record(home / name, "\"NA/clip.mp4\"");
+         },
+         {{"outside/victim.mp4", "mine"}}},
+        {"naming a FIFO",
+         [&](const fs::path& home, const fs::path&) {
+             fs::create_directories(home / name / working / "NA");
+             ASSERT_EQ(::mkfifo((home / name / working / "NA/clip.mp4").c_str(), 0600), 0);
+             record(home / name, "\"NA/clip.mp4\"");
+         },
+         {{"outside/victim.mp4", "mine"}}},
+        {"naming a folder",
+         [&](const fs::path& home, const fs::path&) {
+             write_file(home / name / working / "NA/clip.mp4/inner", "x");
+             record(home / name, "\"NA/clip.mp4\"");
+         },
+         {{"outside/victim.mp4", "mine"}}},
+        {"naming the record",
+         [&](const fs::path& home, const fs::path&) {
+             finished(home);
+             record(home / name, "\"../../../.qorva-pelmo-record\"");
+         },
+         {{"outside/victim.mp4", "mine"}}},
+        {"climbing out of the leftover",
+         [&](const fs::path& home, const fs::path& real) {
+             finished(home);
+             record(home / name, json::quote((real / working / "../../../../../outside/victim.mp4").string()));
+         },
+         {{"outside/victim.mp4", "mine"}}},
+        {"climbing out by a relative record",
+         [&](const fs::path& home, const fs::path&) {
+             finished(home);
+             record(home / name, "\"../../../../../outside/victim.mp4\"");
+         },
+         {{"outside/victim.mp4", "mine"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir temp;
+        const fs::path base = temp.path(), home = base / "home";
+        write_file(base / "outside/victim.mp4", "mine");
+        fs::create_directories(home / name);
+        c.make(home, fs::canonical(home / name));
+        if (HasFatalFailure()) return;
+        auto made = dm::PrivateFolder::create(home);
+        ASSERT_TRUE(made) << made.error();
+        std::vector<std::pair<std::string, std::string>> after;
+        for (const auto& entry : all_entries(base)) {
+            const std::string relative = entry.lexically_relative(base).string();
+            if (fs::is_symlink(entry)) after.emplace_back(relative, "-> " + fs::read_symlink(entry).string());
+            else if (fs::is_regular_file(entry)) after.emplace_back(relative, read_file(entry));
+        }
+        auto expected = c.after;
+        std::sort(expected.begin(), expected.end());
+        // The record a link led to stays as it was.
+        for (auto& [path, content] : expected)
+            if (path == "outside/record") content = read_file(base / "outside/record");
+        EXPECT_EQ(after, expected);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(home / name)));
+    }
 }
 
 }  // namespace

@@ -58,8 +58,8 @@ const std::vector<HarmCase> kHarmCases = {
     {"the_download_folders_link_re_pointed",
      "case \"$url\" in\n"
      "  *a) finish A.mp3 finished; exit 0;;\n"
-     "  *b) p=$(basename \"$(pwd -P)\"); mkdir -p '{real2}'/\"$p\"; echo mine > '{real2}'/\"$p\"/victim.txt; echo x > b.part\n"
-     "      ln -sfn '{real2}' \"$(cd ../.. && pwd -P)/out\"; echo ready; " + kProgressForever + "  ;;\n"
+     "  *b) p=$(basename \"$private\"); mkdir -p '{real2}'/\"$p\"; echo mine > '{real2}'/\"$p\"/victim.txt; echo x > b.part\n"
+     "      ln -sfn '{real2}' \"$(cd \"$private/../..\" && pwd -P)/out\"; echo ready; " + kProgressForever + "  ;;\n"
      "esac",
      false, true},
 };
@@ -105,6 +105,9 @@ protected:
     const fs::path out = base / "out";
     FakeApp& app = make_app(data.path());
     std::shared_ptr<app::AppState> state = ready_state(tools.path());
+    // The fakes harm folders outside their own, which the kernel would refuse: here the engine's
+    // answer to the harm is under test.
+    Unconfined unconfined;
 };
 
 TEST_P(PrivateRun, AStopRemovesTheRunsFolderAndNothingElse) {

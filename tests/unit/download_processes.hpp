@@ -2,6 +2,7 @@
 // Processes of the end-to-end download tests: the loopback media server, pelmo-host over its line
 // protocol, and the process table.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "services/download_working_folder.hpp"
 #include "support_process.hpp"
 #include "test_support.hpp"
 #include "utils/json_read.hpp"
@@ -86,6 +88,10 @@ public:
     const std::vector<json::Value>& events() const { return events_; }
     // The end of its input: its wait status once it has ended, nothing when it runs on past `limit`.
     std::optional<int> end_input(std::chrono::milliseconds limit) { return process_.end_input(limit); }
+    // The same by `signal`, or by the end of its input when it is 0.
+    std::optional<int> end_by(int signal, std::chrono::milliseconds limit) {
+        return signal == 0 ? process_.end_input(limit) : process_.end_by(signal, limit);
+    }
     pid_t pid() const { return process_.pid(); }
 
 private:
@@ -179,6 +185,23 @@ inline std::optional<std::filesystem::path> private_folder_in(const std::filesys
         std::error_code ec;
         for (const auto& entry : std::filesystem::directory_iterator(home, ec))
             if (entry.path().filename().string().starts_with(".qorva-pelmo-unfinished-")) found = entry.path();
+        return found.has_value();
+    }, limit);
+    return found;
+}
+
+// The folder where yt-dlp works in the private folder of the download that runs in `home`, once
+// there is one within `limit`.
+inline std::optional<std::filesystem::path> working_folder_in(const std::filesystem::path& home,
+                                                              std::chrono::milliseconds limit) {
+    std::optional<std::filesystem::path> found;
+    eventually([&] {
+        const auto folder = private_folder_in(home, std::chrono::milliseconds(0));
+        if (!folder) return false;
+        const int fd = ::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return false;
+        if (const auto working = services::download_manager::working_folder_in(fd)) found = *folder / *working;
+        ::close(fd);
         return found.has_value();
     }, limit);
     return found;

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
+#include <optional>
 
 #include "commands/commands.hpp"
 #include "download_processes.hpp"
@@ -35,7 +37,7 @@ std::string stopped_case_name(const ::testing::TestParamInfo<StoppedCase>& info)
 
 // Until ffmpeg has created the post-processor's file in the private folder of the download in `out`.
 bool ffmpeg_writes(const fs::path& out, const std::string& file) {
-    const auto folder = private_folder_in(out, std::chrono::seconds(60));
+    const auto folder = working_folder_in(out, std::chrono::seconds(60));
     return folder && wait_for_process_in(out, file, "ffmpeg", std::chrono::seconds(60)) &&
            eventually([&] { return fs::exists(*folder / file); }, std::chrono::seconds(30));
 }
@@ -64,7 +66,7 @@ void expect_as_before(const fs::path& out, const std::vector<std::string>& befor
 std::optional<ProcessInfo> conversion_under_way(const fs::path& out) {
     const auto ffmpeg = wait_for_process_in(out, "long.mp3", "ffmpeg", std::chrono::seconds(60));
     if (!ffmpeg) return std::nullopt;
-    const auto folder = private_folder_in(out, std::chrono::seconds(1));
+    const auto folder = working_folder_in(out, std::chrono::seconds(1));
     if (!folder || !wait_for_input_read(*ffmpeg, *folder / "long.m4a", 64 * 1024, std::chrono::seconds(30)))
         return std::nullopt;
     return ffmpeg;
@@ -339,6 +341,93 @@ TEST_F(RealTools, ADeepTemplateLeavesNothingOnCancel) {
     EXPECT_EQ(item(0).status, QueueStatus::canceled);
     expect_as_before(out, before);
 }
+
+// A template whose fields a site fills in with ".." or ".", at every place, once with yt-dlp
+// confined by the kernel and once with the confinement switched off (the working folder alone).
+struct ClimbCase {
+    const char* name;
+    std::string filename_template;
+    bool confined;
+
+    friend void PrintTo(const ClimbCase& c, std::ostream* out) { *out << c.name; }
+};
+
+// A link on the media server whose title, uploader and id the test chooses ("named/" gives the
+// title and the id, the uploader is then "NA"), in a format.
+struct ClimbLink {
+    std::string path;
+    std::string format;
+    std::string title;
+};
+
+const std::vector<ClimbLink> kClimbLinks = {
+    {"named/%2E%2E.mp4", "mp3", ".."},
+    {"ld/t1/u1/%2E%2E", "mp4", "t1"},
+    {"ld/%2E%2E/u2/v2", "mp3", ".."},
+    {"ld/t3/%2E%2E/v3", "mp4", "t3"},
+    {"ld/%2E%2E/%2E%2E/%2E%2E", "mp3", ".."},
+    {"ld/%2E/%2E/%2E", "mp4", "."},
+    {"ld/%2E%2E/%2E/%2E%2E", "mp4", ".."},
+};
+
+class RealToolsClimb : public RealTools, public ::testing::WithParamInterface<ClimbCase> {};
+
+// The user's files of every name yt-dlp would aim at (the file, the one before the conversion)
+// stay as they are, in the download folder, its parent and the one above; nothing new appears
+// outside the download folder; every item is done with a file inside it.
+TEST_P(RealToolsClimb, ASitesDotsChangeNothingOutsideTheDownloadFolder) {
+    const ClimbCase& c = GetParam();
+    std::optional<Unconfined> unconfined;
+    if (!c.confined) unconfined.emplace();
+    else if (!process::write_confinement().available) GTEST_SKIP() << "no Landlock: " << process::write_confinement().why_not;
+    const fs::path dl = downloads.path() / "up" / "out";
+    fs::create_directories(dl);
+    write_settings(data.path(), dl, c.filename_template);
+    for (const fs::path& folder : {dl, dl.parent_path(), downloads.path()})
+        for (const auto& link : kClimbLinks)
+            for (const char* ext : {".mp4", ".mp3", ".mp4.mp3", ".m4a"})
+                write_file(folder / (link.title + ext), "mine: " + (folder / (link.title + ext)).string());
+    const auto files_below = [](const fs::path& top) {
+        std::map<fs::path, std::string> found;
+        for (const auto& entry : fs::recursive_directory_iterator(top))
+            found[entry.path()] = fs::is_regular_file(entry.symlink_status()) ? read_file(entry.path()) : "(not a file)";
+        return found;
+    };
+    const auto before = files_below(downloads.path());
+    for (std::size_t i = 0; i < kClimbLinks.size(); ++i)
+        add("v" + std::to_string(i), server_->url(kClimbLinks[i].path), kClimbLinks[i].format);
+    ASSERT_TRUE(commands::start_queue(app, *state));
+    ASSERT_TRUE(worker_ended());
+
+    const fs::path real_dl = fs::canonical(dl);
+    for (std::size_t i = 0; i < kClimbLinks.size(); ++i) {
+        const auto done = item(i);
+        SCOPED_TRACE(kClimbLinks[i].path + " " + kClimbLinks[i].format);
+        EXPECT_EQ(done.status, QueueStatus::done) << done.error_message.value_or("");
+        ASSERT_TRUE(done.output_path);
+        EXPECT_TRUE(fs::is_regular_file(*done.output_path)) << *done.output_path;
+        EXPECT_TRUE(paths::is_within(real_dl, paths::normal(*done.output_path))) << *done.output_path;
+    }
+    // The user's files as they were; new entries only in the download folder, once the private
+    // folder is gone.
+    EXPECT_TRUE(eventually([&] { return !private_folder_in(dl, std::chrono::seconds(0)); }, std::chrono::seconds(10)));
+    auto after = files_below(downloads.path());
+    std::erase_if(after, [&](const auto& entry) { return !before.contains(entry.first) && paths::is_within(dl, entry.first); });
+    EXPECT_EQ(after, before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Templates, RealToolsClimb, ::testing::ValuesIn([] {
+    std::vector<ClimbCase> cases;
+    for (const bool confined : {true, false}) {
+        cases.push_back({confined ? "id_title_confined" : "id_title_unconfined", "%(id)s/%(title)s.%(ext)s", confined});
+        cases.push_back({confined ? "uploader_title_confined" : "uploader_title_unconfined", "%(uploader)s/%(title)s.%(ext)s", confined});
+        cases.push_back({confined ? "id_uploader_title_confined" : "id_uploader_title_unconfined",
+                         "%(id)s/%(uploader)s/%(title)s.%(ext)s", confined});
+        cases.push_back({confined ? "eight_folders_confined" : "eight_folders_unconfined",
+                         "%(id)s/%(uploader)s/%(title)s/%(id)s/x/%(uploader)s/%(title)s/%(id)s/%(title)s.%(ext)s", confined});
+    }
+    return cases;
+}()), [](const auto& info) { return std::string(info.param.name); });
 
 class RealToolsStopped : public RealTools, public ::testing::WithParamInterface<StoppedCase> {};
 
@@ -746,12 +835,23 @@ struct QuitCase {
     friend void PrintTo(const QuitCase& c, std::ostream* out) { *out << c.name; }
 };
 
-class RealToolsHostQuit : public RealToolsHost, public ::testing::WithParamInterface<QuitCase> {};
+// How pelmo-host is made to end: the end of its input, or a quit signal.
+struct HostEnd {
+    const char* name;
+    int signal;  // 0: the end of its input
 
-// The end of pelmo-host's input while a download runs: the process ends at once with status 0 and
-// leaves neither yt-dlp nor the ffmpeg it started behind, running or unreaped.
-TEST_P(RealToolsHostQuit, EndOfInputLeavesNoDownloadBehind) {
-    const QuitCase& c = GetParam();
+    friend void PrintTo(const HostEnd& end, std::ostream* out) { *out << end.name; }
+};
+
+const auto kHostEnds = ::testing::Values(HostEnd{"end_of_input", 0}, HostEnd{"SIGTERM", SIGTERM},
+                                         HostEnd{"SIGINT", SIGINT}, HostEnd{"SIGHUP", SIGHUP});
+
+class RealToolsHostQuit : public RealToolsHost, public ::testing::WithParamInterface<std::tuple<QuitCase, HostEnd>> {};
+
+// The end of pelmo-host's input or a quit signal while a download runs: the process ends at once
+// with status 0 and leaves neither yt-dlp nor the ffmpeg it started behind, running or unreaped.
+TEST_P(RealToolsHostQuit, AnEndLeavesNoDownloadBehind) {
+    const auto& [c, end] = GetParam();
     OrphanReaper reaper;
     auto host = start_host(kRealtimeFfmpeg);
     const std::string folder = data.path().string();
@@ -762,7 +862,7 @@ TEST_P(RealToolsHostQuit, EndOfInputLeavesNoDownloadBehind) {
     const auto waited = wait_for_process_in(data.path() / "out", c.named, c.waits_for, std::chrono::seconds(60));
     ASSERT_TRUE(waited) << c.waits_for << " did not start";
     if (c.waits_for == "ffmpeg") {
-        const auto private_folder = private_folder_in(data.path() / "out", std::chrono::seconds(1));
+        const auto private_folder = working_folder_in(data.path() / "out", std::chrono::seconds(1));
         ASSERT_TRUE(private_folder);
         ASSERT_TRUE(wait_for_input_read(*waited, *private_folder / "long.m4a", 64 * 1024, std::chrono::seconds(30)));
     }
@@ -777,8 +877,8 @@ TEST_P(RealToolsHostQuit, EndOfInputLeavesNoDownloadBehind) {
         if (p.pid != host->pid()) running.push_back(p);
 
     const pid_t host_pid = host->pid();
-    const auto status = host->end_input(std::chrono::seconds(10));
-    ASSERT_TRUE(status) << "pelmo-host still runs after the end of its input";
+    const auto status = host->end_by(end.signal, std::chrono::seconds(10));
+    ASSERT_TRUE(status) << "pelmo-host still runs after " << end.name;
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
     // The host reaps its own child; a grandchild that lost its parent is adopted and reaped here.
     for (const auto& p : running)
@@ -786,12 +886,13 @@ TEST_P(RealToolsHostQuit, EndOfInputLeavesNoDownloadBehind) {
     EXPECT_TRUE(processes_naming(folder).empty());
 }
 
-class RealToolsHostStopped : public RealToolsHost, public ::testing::WithParamInterface<StoppedCase> {};
+class RealToolsHostStopped : public RealToolsHost,
+                             public ::testing::WithParamInterface<std::tuple<StoppedCase, HostEnd>> {};
 
-// The same through quitting: the end of pelmo-host's input while a post-processor writes, then a
-// new start on the same folders.
+// The same through quitting: the end of pelmo-host's input or a quit signal while a post-processor
+// writes, then a new start on the same folders.
 TEST_P(RealToolsHostStopped, QuitThenStartAgainFinishesTheFile) {
-    const StoppedCase& c = GetParam();
+    const auto& [c, end] = GetParam();
     if (!fs::exists("/usr/bin/ffprobe")) GTEST_SKIP() << "ffprobe is not installed";
     const fs::path out = data.path() / "out";
     write_file(out / "mine.txt", "mine");
@@ -808,8 +909,8 @@ TEST_P(RealToolsHostStopped, QuitThenStartAgainFinishesTheFile) {
                    (e["payload"]["stage"] == "converting" || e["payload"]["stage"] == "merging");
         }, std::chrono::seconds(60)));
         ASSERT_TRUE(ffmpeg_writes(out, c.written));
-        const auto status = host->end_input(std::chrono::seconds(10));
-        ASSERT_TRUE(status) << "pelmo-host still runs after the end of its input";
+        const auto status = host->end_by(end.signal, std::chrono::seconds(10));
+        ASSERT_TRUE(status) << "pelmo-host still runs after " << end.name;
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
     }
     expect_as_before(out, before);
@@ -826,12 +927,19 @@ TEST_P(RealToolsHostStopped, QuitThenStartAgainFinishesTheFile) {
     expect_whole(out / c.result, link);
 }
 
-INSTANTIATE_TEST_SUITE_P(PostProcessors, RealToolsHostStopped, kStoppedCases, stopped_case_name);
+// "conversion_SIGTERM"
+const auto case_and_end = [](const auto& info) {
+    return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+};
+
+INSTANTIATE_TEST_SUITE_P(PostProcessors, RealToolsHostStopped, ::testing::Combine(kStoppedCases, kHostEnds),
+                         case_and_end);
 
 INSTANTIATE_TEST_SUITE_P(Stages, RealToolsHostQuit,
-                         ::testing::Values(QuitCase{"stalled_transfer", "stall/long.m4a", "m4a", "yt-dlp", "%(title)s"},
-                                           QuitCase{"conversion", "long.m4a", "mp3", "ffmpeg", "long.mp3"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         ::testing::Combine(::testing::Values(QuitCase{"stalled_transfer", "stall/long.m4a", "m4a", "yt-dlp", "%(title)s"},
+                                                              QuitCase{"conversion", "long.m4a", "mp3", "ffmpeg", "long.mp3"}),
+                                            kHostEnds),
+                         case_and_end);
 
 }  // namespace
 }  // namespace pelmo::testing

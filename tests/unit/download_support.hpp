@@ -13,6 +13,7 @@
 
 #include "app/app_state.hpp"
 #include "models/app_settings.hpp"
+#include "utils/spawn.hpp"
 #include "test_support.hpp"
 
 namespace pelmo::testing {
@@ -41,7 +42,8 @@ inline void write_fake_ytdlp(const fs::path& tools_dir, const std::string& body)
 // unless a file of that name is there already ("Cannot move file …"), and appends the final path
 // to the record ("--print-to-file after_move:%(filepath)j FILE") as a JSON string.
 // `finish NAME [CONTENT]` does all of it for NAME (relative to home, a simple name), `record NAME`
-// only the record (a file "already downloaded"); $temp, $home and $url are set.
+// only the record (a file "already downloaded"); $temp, $home, $url and $private (the folder that
+// holds the record, as the system names it) are set.
 inline const std::string kPathsOfYtDlp = R"SH(home=.; temp=; rec=; url=
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -53,6 +55,7 @@ while [ $# -gt 0 ]; do
 done
 # Without a temporary path yt-dlp writes in home, its working folder when none is given.
 [ -n "$temp" ] || temp="$home"
+[ -z "$rec" ] || private="$(cd "$home/$(dirname "$rec")" && pwd -P)"
 record() { [ -z "$rec" ] || printf '"%s/%s"\n' "$(cd "$home" && pwd -P)" "$1" >> "$home/$rec"; }
 finish() {
   mkdir -p "$temp/$(dirname "$1")"; printf '%s' "${2:-media}" > "$temp/$1"
@@ -97,6 +100,16 @@ inline bool is_running(app::AppState& state) {
     auto running = state.queue_running->lock();
     return running && **running;
 }
+
+// yt-dlp's writes left unconfined while it lives, for fakes that write outside their private folder
+// (their arguments or their pid beside themselves, or harm a test watches the engine undo).
+class Unconfined {
+public:
+    Unconfined() { process::set_write_confinement_off(true); }
+    ~Unconfined() { process::set_write_confinement_off(false); }
+    Unconfined(const Unconfined&) = delete;
+    Unconfined& operator=(const Unconfined&) = delete;
+};
 
 // The folders and the state of an in-process download test: the data folder, the tools folder, and
 // the download folder beside them, where a download writes.

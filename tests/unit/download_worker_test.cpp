@@ -47,6 +47,8 @@ protected:
         }
         return 0;
     }
+    // The fakes write their pid beside themselves, and the user's files into the download folder.
+    Unconfined unconfined;
 };
 
 TEST_F(Worker, DoneWithTheRecordedFileAndItsEvents) {
@@ -105,7 +107,7 @@ TEST_F(Worker, ADownloadFolderThatLeadsNowhere) {
 // kill -9) keeps its folder from the next start's sweep until it ends.
 TEST_F(Worker, YtDlpHoldsItsPrivateFolder) {
     write_fake_ytdlp(tools.path(), kPathsOfYtDlp +
-                                       "for fd in /proc/$$/fd/*; do [ \"$(readlink \"$fd\")\" = \"$(pwd -P)\" ] && echo holds; done\n"
+                                       "for fd in /proc/$$/fd/*; do [ \"$(readlink \"$fd\")\" = \"$private\" ] && echo holds; done\n"
                                        "finish clip.mp4");
     add("a");
     start();
@@ -147,15 +149,16 @@ TEST_F(Worker, OutcomeRules) {
         // folded, the folder itself, a link at the record's name. Then only the run's own files count.
         {kPathsOfYtDlp + "echo '[download] " + o + "/kept.mp3 has already been downloaded'; record ../kept.mp3",
          QueueStatus::error, std::nullopt, "Không tìm thấy file đã tải."},
-        {"printf '\"%s\"\\n' \"$(pwd -P)/../holiday [k].mp4\" \"$(pwd -P)\" '" + o + "/kept.mp3' > .qorva-pelmo-record; : > 'z [k5].mp3'",
+        {kPathsOfYtDlp + "printf '\"%s\"\\n' \"$private/../holiday [k].mp4\" \"$private\" '" + o +
+             "/kept.mp3' > \"$rec\"; : > 'z [k5].mp3'",
          QueueStatus::done, "z [k5].mp3", std::nullopt},
-        {"ln -s '" + o + "/kept.mp3' .qorva-pelmo-record", QueueStatus::error, std::nullopt,
+        {kPathsOfYtDlp + "ln -s '" + o + "/kept.mp3' \"$rec\"", QueueStatus::error, std::nullopt,
          "Không tìm thấy file đã tải."},
-        {"echo \"\\\"$(pwd -P)/.qorva-pelmo-record\\\"\" >> .qorva-pelmo-record", QueueStatus::error, std::nullopt,
-         "Không tìm thấy file đã tải."},
-        // A relative record is read from yt-dlp's working folder, the private one.
-        {": > 'r [x].m4a'; : > 'newer.m4a'; echo '\"r [x].m4a\"' > .qorva-pelmo-record", QueueStatus::done, "r [x].m4a",
-         std::nullopt},
+        {kPathsOfYtDlp + "echo \"\\\"$private/.qorva-pelmo-record\\\"\" >> \"$rec\"", QueueStatus::error,
+         std::nullopt, "Không tìm thấy file đã tải."},
+        // A relative record is read from yt-dlp's working folder.
+        {kPathsOfYtDlp + ": > 'r [x].m4a'; : > 'newer.m4a'; echo '\"r [x].m4a\"' > \"$rec\"", QueueStatus::done,
+         "r [x].m4a", std::nullopt},
         // A recorded file that is gone after the run is passed over.
         {kPathsOfYtDlp + "record gone.mp4; : > 'y [k9].mkv'", QueueStatus::done, "y [k9].mkv", std::nullopt},
         {"exit 0", QueueStatus::error, std::nullopt, "Không tìm thấy file đã tải."},

@@ -51,7 +51,17 @@ Child::Child(const std::vector<std::string>& argv, const Env& env, const std::ve
     posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
     posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
     if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    const int rc = ::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t quit_signals, none;
+    sigemptyset(&quit_signals);
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&quit_signals, sig);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attributes, &quit_signals);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    const int rc = ::posix_spawnp(&pid_, args[0], &actions, &attributes, args.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     ::close(to_child[0]);
     ::close(from_child[1]);
@@ -86,6 +96,15 @@ void Child::finish() {
 std::optional<int> Child::end_input(std::chrono::milliseconds limit) {
     if (in_ >= 0) ::close(in_);
     in_ = -1;
+    return wait_for_end(limit);
+}
+
+std::optional<int> Child::end_by(int signal, std::chrono::milliseconds limit) {
+    if (pid_ > 0) ::kill(pid_, signal);
+    return wait_for_end(limit);
+}
+
+std::optional<int> Child::wait_for_end(std::chrono::milliseconds limit) {
     if (pid_ <= 0) return std::nullopt;
     const auto until = std::chrono::steady_clock::now() + limit;
     for (;;) {

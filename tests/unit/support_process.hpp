@@ -17,6 +17,7 @@ inline const char* const kPython = ::access("/usr/bin/python3", X_OK) == 0 ? "/u
 // A child process with pipes to its standard input and output, killed and reaped on destruction
 // unless finish() already reaped it.
 // Plain posix_spawn: GLib's worker thread would look racy to ThreadSanitizer in this process.
+// SIGTERM, SIGINT and SIGHUP come at their defaults, however the tests were started (nohup).
 class Child {
 public:
     using Env = std::vector<std::pair<std::string, std::string>>;
@@ -37,9 +38,13 @@ public:
     // Closes its input and waits up to `limit` for it to end by itself: its wait status, or
     // nothing when it is still running (it is then killed when this object goes).
     std::optional<int> end_input(std::chrono::milliseconds limit);
+    // The same after sending it `signal`, its input left open.
+    std::optional<int> end_by(int signal, std::chrono::milliseconds limit);
     pid_t pid() const { return pid_; }
 
 private:
+    std::optional<int> wait_for_end(std::chrono::milliseconds limit);
+
     pid_t pid_ = -1;
     int in_ = -1;
     int out_ = -1;

@@ -1,5 +1,6 @@
 #include "shell/gtk/run.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -17,9 +18,21 @@
 #include "shell/shell_app.hpp"
 
 namespace pelmo::shell::gtk {
+namespace {
+
+// A quit signal, taken in the main loop: the same quit as the window closing; a second one, which
+// the main loop would not take while the quit runs, ends the process at once.
+gboolean quit_on_signal(gpointer) {
+    app::end_at_next_quit_signal();
+    app::quit();
+}
+
+}  // namespace
 
 void run(const TestHooks* hooks) {
     log::silence();
+    // Taken once the main loop runs; one that comes before waits for it.
+    for (const int sig : app::quit_signals()) g_unix_signal_add(sig, quit_on_signal, nullptr);
     // The plugins are registered before the window exists; the folder picker finds its parent later.
     auto subscriptions = std::make_shared<EventSubscriptions>();
     auto parent = std::make_shared<GtkWindow*>(nullptr);

@@ -56,6 +56,8 @@ shell::ShellOptions parse_options(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any thread starts: every thread of ours inherits the blocked quit signals.
+    app::quit_on_signals();
     log::silence();
     auto options = parse_options(argc, argv);
     shell::ShellApp app(std::move(options), [](std::string_view event, std::string payload) {
