@@ -64,11 +64,13 @@ std::vector<std::string> download_arguments(const DownloadRequest& request, cons
         request.tools_dir,
         // yt-dlp runs in the working folder of its private folder and keeps every file there: every
         // path it is given is relative, so nothing in the folders' names ("~", "$", "%") is
-        // expanded or read as a template field, and it never looks at the download folder.
+        // expanded or read as a template field, and it never looks at the download folder. yt-dlp
+        // expands "~" and "$NAME" at the start of its template before it fills it in: from "./"
+        // on, a "$HOME" there still names a folder inside.
         "-P",
         "home:.",
         "-o",
-        plan.template_in_home,
+        "./" + plan.template_in_home,
         "--print-to-file",
         "after_move:%(filepath)j",
         record_from_working_folder(working_depth(plan.template_in_home)),

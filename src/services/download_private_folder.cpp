@@ -372,11 +372,16 @@ Result<Moved> PrivateFolder::move_out(const FinishedFile& finished) {
 Result<Moved> PrivateFolder::move_now(const FinishedFile& finished) {
     const std::filesystem::path& relative = finished.file;
     const std::filesystem::path name = relative.filename();
+    // The file was found a moment ago: a folder that cannot be opened now (out of descriptors, an
+    // I/O error) may still hold it, so it is kept like any move that failed.
     auto from = open_folders(fd_, relative.parent_path(), Missing::fail, Links::refuse);
-    if (!from) return make_error(from.error());
+    if (!from) return make_error(from.error() + "; " + keep(relative));
     Fd from_fd(*from);
     struct stat st {};
-    if (::fstatat(from_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return make_error(files::os_error(errno));
+    if (::fstatat(from_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        const int err = errno;
+        return make_error(files::os_error(err) + "; " + keep(relative));
+    }
     if (!S_ISREG(st.st_mode)) return make_error(files::os_error(EINVAL));
 
     std::filesystem::path place;

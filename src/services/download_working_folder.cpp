@@ -34,10 +34,14 @@ std::optional<std::size_t> depth_of(std::string_view name) {
     return depth;
 }
 
-// Whether `relative` below the open folder `dir_fd` is a regular file (the last step not followed).
+// Whether `relative` below the open folder `dir_fd` is a regular file, reached without following a
+// link at any step, as the move reaches it.
 bool is_file_at(int dir_fd, const std::filesystem::path& relative) {
+    const auto folder = open_folders(dir_fd, relative.parent_path(), Missing::fail, Links::refuse);
+    if (!folder) return false;
+    const Fd folder_fd(*folder);
     struct stat st {};
-    return ::fstatat(dir_fd, relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+    return ::fstatat(folder_fd.get(), relative.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ Result<int> make_working_folder(int private_fd, std::size_t depth);
 std::optional<std::filesystem::path> working_folder_in(int private_fd);
 
 // The finished file yt-dlp recorded in the open private folder `private_fd`, which the system
-// names `private_path` now: a regular file inside the private folder (the last step not a link),
+// names `private_path` now: a regular file inside the private folder (no step of it a link),
 // and its place in home, which is its path from the working folder. A recorded path that climbs
 // above the working folder has no place: the file goes to home itself. Nothing without a usable
 // record, or when it names anything outside the private folder or not a regular file.

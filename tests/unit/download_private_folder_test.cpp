@@ -4,6 +4,7 @@
 #include <linux/fs.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -540,6 +541,33 @@ TEST(PrivateFolder, AFileThatCannotGoOutIsKept) {
     EXPECT_EQ(moved.error(), "Permission denied (os error 13); nor into " + paths::quoted(home) +
                                  ": Permission denied (os error 13); the finished file is kept as " + paths::quoted(kept));
     ASSERT_TRUE(folder.remove());
+    ASSERT_TRUE(dm::PrivateFolder::create(home));
+    EXPECT_EQ(read_file(kept), "ours");
+}
+
+// Out of descriptors when the move opens the file's folder: the move fails with an error, and the
+// folder with the finished file is kept, not removed after it.
+TEST(PrivateFolder, AMoveOutOfDescriptorsKeepsTheFile) {
+    TempDir base;
+    const fs::path home = base / "home";
+    const auto made = folder_with(home, "top/w/clip.mp4");
+    ASSERT_TRUE(made);
+    auto& folder = *made;
+    // The lowest free descriptor becomes the limit: every new one is refused.
+    const int lowest = ::dup(0);
+    ASSERT_GE(lowest, 0);
+    ::close(lowest);
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit low = old;
+    low.rlim_cur = static_cast<rlim_t>(lowest);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    const auto moved = folder.move_out("top/w/clip.mp4");
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+    ASSERT_FALSE(moved);
+    const fs::path kept = fs::canonical(home) / ("_" + folder.name().substr(1)) / "top/w/clip.mp4";
+    EXPECT_EQ(moved.error(), "Too many open files (os error 24); the finished file is kept as " + paths::quoted(kept));
+    (void)folder.remove();
     ASSERT_TRUE(dm::PrivateFolder::create(home));
     EXPECT_EQ(read_file(kept), "ours");
 }

@@ -213,7 +213,7 @@ TEST(DownloadArguments, FullList) {
     ASSERT_TRUE(plan);
     EXPECT_EQ(dm::download_arguments(request, *plan),
               (std::vector<std::string>{"--newline", "--ffmpeg-location", "/tools", "-P", "home:.", "-o",
-                                        "%(title)s.%(ext)s", "--print-to-file", "after_move:%(filepath)j",
+                                        "./%(title)s.%(ext)s", "--print-to-file", "after_move:%(filepath)j",
                                         "../../.qorva-pelmo-record", "--no-playlist",
                                         "--no-mtime", "--progress-template",
                                         "download:DLPROG|%(progress._percent_str)s|%(progress._speed_str)s|%(progress._eta_str)s",

@@ -383,6 +383,8 @@ TEST_P(RealToolsClimb, ASitesDotsChangeNothingOutsideTheDownloadFolder) {
     const fs::path dl = downloads.path() / "up" / "out";
     fs::create_directories(dl);
     write_settings(data.path(), dl, c.filename_template);
+    // yt-dlp expands the variable at the template's start: a path that leads out of the download folder.
+    ::setenv("PELMO_CLIMB_START", (downloads.path() / "expanded-").c_str(), 1);
     for (const fs::path& folder : {dl, dl.parent_path(), downloads.path()})
         for (const auto& link : kClimbLinks)
             for (const char* ext : {".mp4", ".mp3", ".mp4.mp3", ".m4a"})
@@ -425,6 +427,8 @@ INSTANTIATE_TEST_SUITE_P(Templates, RealToolsClimb, ::testing::ValuesIn([] {
                          "%(id)s/%(uploader)s/%(title)s.%(ext)s", confined});
         cases.push_back({confined ? "eight_folders_confined" : "eight_folders_unconfined",
                          "%(id)s/%(uploader)s/%(title)s/%(id)s/x/%(uploader)s/%(title)s/%(id)s/%(title)s.%(ext)s", confined});
+        cases.push_back({confined ? "variable_id_title_confined" : "variable_id_title_unconfined",
+                         "$PELMO_CLIMB_START%(id)s/%(title)s.%(ext)s", confined});
     }
     return cases;
 }()), [](const auto& info) { return std::string(info.param.name); });

@@ -67,6 +67,7 @@ TEST_F(DownloadRecordedFile, TheFileAndItsPlaceComeFromTheWorkingFolder) {
     ASSERT_EQ(::mkfifo((working() / "fifo.mp4").c_str(), 0600), 0);
     fs::create_directories(working() / "dir.mp4");
     write_file(private_path().parent_path() / "outside.mp4", "theirs");
+    fs::create_directory_symlink(private_path().parent_path(), working() / "out");
     struct Case {
         std::string record;
         std::optional<std::pair<fs::path, fs::path>> found;  // file in the private folder, place in home
@@ -82,10 +83,12 @@ TEST_F(DownloadRecordedFile, TheFileAndItsPlaceComeFromTheWorkingFolder) {
         // A ".." a site filled in: inside the private folder, above the working folder, no place.
         {quoted(w + "/../...mp4.mp3"), {{dm::working_folder_of(3).parent_path() / "...mp4.mp3", "../...mp4.mp3"}}, false},
         {quoted(w + "/../../up.mp4"), {{top / "up.mp4", "../../up.mp4"}}, false},
-        // Never a file outside the private folder, the record, a link, a FIFO, a folder, a missing file.
+        // Never a file outside the private folder, the record, a link or a file reached through one,
+        // a FIFO, a folder, a missing file.
         {quoted(w + "/../../../../outside.mp4"), std::nullopt},
         {quoted(private_path().string() + "/" + std::string(dm::kRecordName)), std::nullopt},
         {quoted(w + "/link.mp4"), std::nullopt},
+        {quoted(w + "/out/outside.mp4"), std::nullopt},
         {quoted(w + "/fifo.mp4"), std::nullopt},
         {quoted(w + "/dir.mp4"), std::nullopt},
         {quoted(w + "/gone.mp4"), std::nullopt},
