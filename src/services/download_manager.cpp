@@ -159,9 +159,13 @@ Result<std::filesystem::path> download_item(app::AppHandle& app, const DownloadR
     log::info("Download started: " + request.url + " format=" + request.format);
 
     std::shared_ptr<process::LineReader> out = child.take_stdout();
-    if (!out) return failed("Cannot capture stdout", folder);
     auto err = child.take_stderr();
-    if (!err) return failed("Cannot capture stderr", folder);
+    if (!out || !err) {
+        // Unread, yt-dlp would stop on a full pipe: it goes with its group before its folder does.
+        child.kill();
+        (void)child.wait();
+        return failed(out ? "Cannot capture stderr" : "Cannot capture stdout", folder);
+    }
 
     const Output output{app, request.task_id};
 
