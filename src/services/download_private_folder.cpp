@@ -348,7 +348,8 @@ Result<Moved> PrivateFolder::move_out(const std::filesystem::path& relative) {
 Result<Moved> PrivateFolder::move_now(const std::filesystem::path& relative) {
     const std::filesystem::path name = relative.filename();
     auto from = open_folders(fd_, relative.parent_path(), Missing::fail, Links::refuse);
-    if (!from) return make_error(from.error());
+    // Refused a descriptor at the limit, say: the file is there all the same and stays.
+    if (!from) return make_error(from.error() + "; " + keep(relative));
     Fd from_fd(*from);
     struct stat st {};
     if (::fstatat(from_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return make_error(files::os_error(errno));

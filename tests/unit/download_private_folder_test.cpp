@@ -316,6 +316,36 @@ TEST(PrivateFolder, MoveOutNeverReplaces) {
     EXPECT_FALSE(fs::exists(home / "link.mp4"));
 }
 
+// A move refused every descriptor (the limit of open files reached by other runs) keeps the
+// finished file and its folder; the removal that follows the failed move, with room again, takes
+// nothing.
+TEST(PrivateFolder, AMoveAtTheLimitKeepsTheFile) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            TempDir base;
+            const fs::path home = base / "home";
+            auto made = dm::PrivateFolder::create(home);
+            if (!made) std::_Exit(2);
+            auto& folder = **made;
+            write_file(home / folder.name() / "sub/clip.mp4", "ours");
+            Result<dm::Moved> moved = make_error("not tried");
+            {
+                const HeldDescriptors held(128, 0);
+                moved = folder.move_out("sub/clip.mp4");
+            }
+            (void)folder.remove(dm::kRecordName);
+            if (moved) std::_Exit(3);
+            if (moved.error().find("kept as") == std::string::npos) std::_Exit(4);
+            std::optional<fs::path> kept;
+            for (const auto& entry : fs::directory_iterator(home))
+                if (fs::exists(entry.path() / "sub/clip.mp4")) kept = entry.path() / "sub/clip.mp4";
+            if (!kept || read_file(*kept) != "ours") std::_Exit(5);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 // Two runs (two workers, two instances) finishing files of one name at the same moment, in a
 // folder they make or through a user's link to a folder: each file is kept whole under a name of
 // its own, whichever takes a name first.
