@@ -16,6 +16,7 @@
 #include "utils/files.hpp"
 #include "utils/paths.hpp"
 #include "utils/text.hpp"
+#include "utils/tree_removal.hpp"
 
 namespace pelmo::services::download_manager {
 
@@ -89,17 +90,27 @@ std::optional<std::filesystem::path> recorded_file(const PrivateFolder& folder) 
 }
 
 // The finished file inside the private folder: the one yt-dlp recorded, else the newest-file guess
-// there; nothing when the run left none. Relative to the folder.
-std::optional<std::filesystem::path> finished_file(const PrivateFolder& folder, std::string_view url) {
+// there; nothing when the run left none. Relative to the folder. The error when the folder cannot
+// be listed (no descriptor for it at the limit of open files): the file may be there all the same.
+Result<std::optional<std::filesystem::path>> finished_file(const PrivateFolder& folder, std::string_view url) {
     if (auto recorded = recorded_file(folder)) return recorded;
-    if (auto newest = resolve_newest_file(folder.fd(), url, kRecordName)) return std::filesystem::path(*newest);
-    return std::nullopt;
+    auto names = files::entry_names(folder.fd());
+    if (!names) return make_error(names.error());
+    if (auto newest = newest_of_entries(folder.fd(), std::move(*names), url, kRecordName))
+        return std::optional<std::filesystem::path>(*newest);
+    return std::optional<std::filesystem::path>();
 }
 
 // Moves the run's finished file into the download folder, never over another file, and never
 // throws it away.
 Result<std::filesystem::path> take_result(PrivateFolder& folder, const std::string& url) {
-    const auto relative = finished_file(folder, url);
+    const auto found = finished_file(folder, url);
+    if (!found) {
+        const std::string kept = folder.keep({});
+        log::error("Cannot look for the finished download of " + url + ": " + found.error() + "; " + kept);
+        return make_error("Không thể tìm file đã tải: " + found.error() + "; " + kept);
+    }
+    const auto& relative = *found;
     if (!relative) {
         log::error("Output file not found for: " + url);
         return make_error("Không tìm thấy file đã tải.");
