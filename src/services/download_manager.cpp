@@ -18,6 +18,7 @@
 #include "utils/files.hpp"
 #include "utils/paths.hpp"
 #include "utils/text.hpp"
+#include "utils/tree_removal.hpp"
 
 namespace pelmo::services::download_manager {
 
@@ -66,6 +67,7 @@ Result<std::filesystem::path> failed(std::string text, PrivateFolder& folder) {
 }
 
 // The finished file inside the private folder: the one yt-dlp recorded, else the newest-file guess
+<<<<<<< HEAD
 // in its working folder (open as `working_fd`, at `working` in the private folder); nothing when
 // the run left none.
 std::optional<FinishedFile> finished_file(const PrivateFolder& folder, int working_fd,
@@ -74,14 +76,37 @@ std::optional<FinishedFile> finished_file(const PrivateFolder& folder, int worki
     if (auto newest = resolve_newest_file(working_fd, url, kRecordName))
         return FinishedFile{working / *newest, std::filesystem::path(*newest), {}};
     return std::nullopt;
+=======
+// there; nothing when the run left none. Relative to the folder. The error when the folder cannot
+// be listed (no descriptor for it at the limit of open files): the file may be there all the same.
+Result<std::optional<std::filesystem::path>> finished_file(const PrivateFolder& folder, std::string_view url) {
+    if (auto recorded = recorded_file(folder)) return recorded;
+    auto names = files::entry_names(folder.fd());
+    if (!names) return make_error(names.error());
+    if (auto newest = newest_of_entries(folder.fd(), std::move(*names), url, kRecordName))
+        return std::optional<std::filesystem::path>(*newest);
+    return std::optional<std::filesystem::path>();
+>>>>>>> i39-fds-attack
 }
 
 // Moves the run's finished file into the download folder, never over another file, and never
 // throws it away.
+<<<<<<< HEAD
 Result<std::filesystem::path> take_result(PrivateFolder& folder, int working_fd, const std::filesystem::path& working,
                                           const std::string& url) {
     const auto finished = finished_file(folder, working_fd, working, url);
     if (!finished) {
+=======
+Result<std::filesystem::path> take_result(PrivateFolder& folder, const std::string& url) {
+    const auto found = finished_file(folder, url);
+    if (!found) {
+        const std::string kept = folder.keep({});
+        log::error("Cannot look for the finished download of " + url + ": " + found.error() + "; " + kept);
+        return make_error("Không thể tìm file đã tải: " + found.error() + "; " + kept);
+    }
+    const auto& relative = *found;
+    if (!relative) {
+>>>>>>> i39-fds-attack
         log::error("Output file not found for: " + url);
         return make_error("Không tìm thấy file đã tải.");
     }
@@ -162,9 +187,13 @@ Result<std::filesystem::path> download_item(app::AppHandle& app, const DownloadR
     log::info("Download started: " + request.url + " format=" + request.format);
 
     std::shared_ptr<process::LineReader> out = child.take_stdout();
-    if (!out) return failed("Cannot capture stdout", folder);
     auto err = child.take_stderr();
-    if (!err) return failed("Cannot capture stderr", folder);
+    if (!out || !err) {
+        // Unread, yt-dlp would stop on a full pipe: it goes with its group before its folder does.
+        child.kill();
+        (void)child.wait();
+        return failed(out ? "Cannot capture stderr" : "Cannot capture stdout", folder);
+    }
 
     const Output output{app, request.task_id};
 

@@ -74,5 +74,8 @@ std::filesystem::path ytdlp_working_folder();
 // video key, else the newest media file; nothing when neither exists. Only a file can be a
 // download, and `skip` names a file of our own. The answer is the entry's name.
 std::optional<std::string> resolve_newest_file(int dir_fd, std::string_view url, std::string_view skip = {});
+// The same among `names`, the folder's entries already listed.
+std::optional<std::string> newest_of_entries(int dir_fd, std::vector<std::string> names, std::string_view url,
+                                             std::string_view skip = {});
 
 }  // namespace pelmo::services::download_manager

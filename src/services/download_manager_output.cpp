@@ -146,8 +146,13 @@ bool has_media_extension(const std::string& name) {
 std::optional<std::string> resolve_newest_file(int dir_fd, std::string_view url, std::string_view skip) {
     auto names = files::entry_names(dir_fd);
     if (!names) return std::nullopt;
+    return newest_of_entries(dir_fd, std::move(*names), url, skip);
+}
+
+std::optional<std::string> newest_of_entries(int dir_fd, std::vector<std::string> names, std::string_view url,
+                                             std::string_view skip) {
     std::vector<Entry> entries;
-    for (auto& name : *names) {
+    for (auto& name : names) {
         if (name == skip) continue;
         struct stat st {};
         // Only a regular file can be the download, and a link is never followed.

@@ -419,8 +419,9 @@ std::string PrivateFolder::keep(const std::filesystem::path& relative) {
     if (!set_aside())
         // Held (the lock stays with a copy never closed) while the application runs.
         (void)::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-    const std::filesystem::path where = current_path(fd_).value_or(home_ / name_) / relative;
-    return "the finished file is kept as " + paths::quoted(where);
+    const std::filesystem::path folder = current_path(fd_).value_or(home_ / name_);
+    if (relative.empty()) return "the finished file is kept in " + paths::quoted(folder);
+    return "the finished file is kept as " + paths::quoted(folder / relative);
 }
 
 Result<std::size_t> PrivateFolder::remove(std::string_view ignored, const Report& report) {

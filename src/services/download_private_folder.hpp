@@ -128,6 +128,11 @@ public:
     // finished and the process may end before the move does; a later removal takes it by that name.
     std::optional<Result<std::size_t>> remove_unless_moving(std::string_view ignored, const Report& report);
 
+    // After a move that failed, or a look for the finished file that could not be made: the folder
+    // is never removed, for the finished file it holds (at `relative`, empty when not known). Says
+    // where that file is.
+    std::string keep(const std::filesystem::path& relative);
+
 private:
     friend void remove_leftovers(int home_fd, const std::filesystem::path& home);
     PrivateFolder(std::filesystem::path home, std::filesystem::path real_home, int home_fd, std::string name, int fd);
@@ -140,9 +145,6 @@ private:
     Result<Moved> move_now(const FinishedFile& finished);
     // Renames the folder out of the private form, when it still has its name; whether it did.
     bool set_aside();
-    // After a move that failed: the folder is never removed, for the finished file it holds. Says
-    // where that file is.
-    std::string keep(const std::filesystem::path& relative);
 
     std::mutex mutex_;
     std::condition_variable move_ended_;

@@ -23,6 +23,10 @@ LineReader::LineReader(int fd) : fd_(::fcntl(fd, F_DUPFD_CLOEXEC, 0)) {
     if (fd_ < 0) ended_ = true;
 }
 
+LineReader::LineReader(descriptors::Fd fd) : fd_(fd.release()) {
+    if (fd_ < 0) ended_ = true;
+}
+
 LineReader::~LineReader() {
     if (fd_ >= 0) ::close(fd_);
 }
@@ -198,7 +202,11 @@ void Child::forget_group() {
 }
 
 namespace {
-std::unique_ptr<LineReader> reader_of(int fd) { return fd >= 0 ? std::make_unique<LineReader>(fd) : nullptr; }
+// The pipe itself goes to the reader: a duplicate would need a descriptor, and one refused at the
+// limit would leave a reader that reads nothing while the child fills the pipe and stops.
+std::unique_ptr<LineReader> reader_of(descriptors::Fd& fd) {
+    return fd.get() >= 0 ? std::make_unique<LineReader>(std::move(fd)) : nullptr;
+}
 }  // namespace
 
 int Child::stdout_fd() const { return out_.get(); }
@@ -208,13 +216,13 @@ int Child::stderr_fd() const { return err_.get(); }
 std::unique_ptr<LineReader> Child::take_stdout() {
     if (stdout_taken_) return nullptr;
     stdout_taken_ = true;
-    return reader_of(stdout_fd());
+    return reader_of(out_);
 }
 
 std::unique_ptr<LineReader> Child::take_stderr() {
     if (stderr_taken_) return nullptr;
     stderr_taken_ = true;
-    return reader_of(stderr_fd());
+    return reader_of(err_);
 }
 
 void Child::kill() {

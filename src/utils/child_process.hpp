@@ -16,13 +16,14 @@
 
 namespace pelmo::process {
 
-// Reads one pipe line by line through an 8 KiB buffer. Reads its own duplicate of the descriptor,
-// so it may outlive the Child it came from (a detached reader thread).
+// Reads one pipe line by line through an 8 KiB buffer. It owns its descriptor (given, or its own
+// duplicate of `fd`), so it may outlive the Child it came from (a detached reader thread).
 class LineReader {
 public:
     enum class Status { line, idle, end };
 
     explicit LineReader(int fd);
+    explicit LineReader(descriptors::Fd fd);
     ~LineReader();
     LineReader(const LineReader&) = delete;
     LineReader& operator=(const LineReader&) = delete;
@@ -73,12 +74,13 @@ public:
     Child(const Child&) = delete;
     ~Child();
 
-    // The pipes, once each; null when not there.
+    // The pipes, once each, handed over with their descriptors: taking one needs no descriptor.
+    // Null when not there.
     std::unique_ptr<LineReader> take_stdout();
     std::unique_ptr<LineReader> take_stderr();
 
     // The pipes' own descriptors, for a reader of raw bytes that polls both; valid while this
-    // Child lives, -1 when not there.
+    // Child lives, -1 when not there or taken.
     int stdout_fd() const;
     int stderr_fd() const;
 

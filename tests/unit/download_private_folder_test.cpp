@@ -320,6 +320,86 @@ TEST(PrivateFolder, MoveOutNeverReplaces) {
     EXPECT_FALSE(fs::exists(home / "link.mp4"));
 }
 
+// A move refused every descriptor (the limit of open files reached by other runs) keeps the
+// finished file and its folder; the removal that follows the failed move, with room again, takes
+// nothing.
+TEST(PrivateFolder, AMoveAtTheLimitKeepsTheFile) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            TempDir base;
+            const fs::path home = base / "home";
+            auto made = dm::PrivateFolder::create(home);
+            if (!made) std::_Exit(2);
+            auto& folder = **made;
+            write_file(home / folder.name() / "sub/clip.mp4", "ours");
+            Result<dm::Moved> moved = make_error("not tried");
+            {
+                const HeldDescriptors held(128, 0);
+                moved = folder.move_out("sub/clip.mp4");
+            }
+            (void)folder.remove(dm::kRecordName);
+            if (moved) std::_Exit(3);
+            if (moved.error().find("kept as") == std::string::npos) std::_Exit(4);
+            std::optional<fs::path> kept;
+            for (const auto& entry : fs::directory_iterator(home))
+                if (fs::exists(entry.path() / "sub/clip.mp4")) kept = entry.path() / "sub/clip.mp4";
+            if (!kept || read_file(*kept) != "ours") std::_Exit(5);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// A run that finished while the process had no descriptor left: the look for its file fails, and
+// the file stays where it is, also through the sweep of the next run. 0 when it does.
+int look_at_the_limit() {
+    TempDir base;
+    const fs::path out = base / "out", tools = base / "tools";
+    fs::create_directories(out);
+    fs::create_directories(tools);
+    auto& app = make_app(base / "data");
+    // It tells when it has finished and waits for the limit to be reached before it ends. A process
+    // that left its group holds its standard output, so no descriptor of the run is freed at its end.
+    const auto wait_for = [](const fs::path& folder) {
+        return "while [ ! -d '" + folder.string() + "' ]; do sleep 0.01; done";
+    };
+    write_fake_ytdlp(tools, kPathsOfYtDlp + "finish clip.mp4 finished\nsetsid sh -c \"" + wait_for(base / "done") +
+                                "\" </dev/null 2>/dev/null &\n: > '" + (base / "ready").string() + "'\n" +
+                                wait_for(base / "go") + "\n");
+    std::atomic<bool> cancel{false};
+    const dm::DownloadRequest request{"t1", "https://x/watch?v=k", "mp3", "best", out.string(), "%(title)s.%(ext)s",
+                                      tools.string()};
+    Result<fs::path> outcome = make_error("not run");
+    std::thread run([&] { outcome = dm::download_item(app, request, cancel); });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!fs::exists(base / "ready") && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    {
+        // No new descriptor at all, whatever the run or GLib frees meanwhile: none is free below 3.
+        rlimit given{};
+        ::getrlimit(RLIMIT_NOFILE, &given);
+        rlimit none = given;
+        none.rlim_cur = 3;
+        if (::setrlimit(RLIMIT_NOFILE, &none) != 0) return 6;
+        // A folder, not a file: it takes no descriptor.
+        fs::create_directory(base / "go");
+        run.join();
+        ::setrlimit(RLIMIT_NOFILE, &given);
+    }
+    fs::create_directory(base / "done");
+    if (outcome) return 2;
+    if (outcome.error().find("kept in") == std::string::npos) return 3;
+    if (!dm::PrivateFolder::create(out)) return 4;
+    for (const auto& entry : fs::directory_iterator(out))
+        if (fs::exists(entry.path() / "clip.mp4") && read_file(entry.path() / "clip.mp4") == "finished") return 0;
+    return 5;
+}
+
+TEST(PrivateFolder, ALookAtTheLimitKeepsTheFinishedFile) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(look_at_the_limit()), ::testing::ExitedWithCode(0), "");
+}
+
 // Two runs (two workers, two instances) finishing files of one name at the same moment, in a
 // folder they make or through a user's link to a folder: each file is kept whole under a name of
 // its own, whichever takes a name first.

@@ -60,6 +60,32 @@ TEST(ProcessesAtTheLimit, AStartFailsAloneAndAWaitNeedsNoDescriptor) {
         ::testing::ExitedWithCode(0), "");
 }
 
+// A download reads its child's outputs through readers taken after the start: with no
+// descriptor left by then, they still read all of both, more than a pipe holds included.
+TEST(ProcessesAtTheLimit, TakingTheOutputsNeedsNoDescriptor) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            auto child = process::Child::spawn_piped(
+                {"/bin/sh", "-c", "i=0; while [ $i -lt 4000 ]; do echo \"[download]  $i.0% of 1MiB\"; i=$((i+1)); done; echo done >&2"},
+                process::Child::Group::own);
+            if (!child) std::_Exit(2);
+            const HeldDescriptors held(128, 0);
+            auto out = child->take_stdout();
+            auto err = child->take_stderr();
+            if (!out || !err) std::_Exit(3);
+            std::string line;
+            int lines = 0;
+            while (out->read_line(line, 30000) == process::LineReader::Status::line) ++lines;
+            if (lines != 4000) std::_Exit(4);
+            if (err->read_line(line, 30000) != process::LineReader::Status::line || line != "done\n") std::_Exit(5);
+            auto status = child->wait();
+            if (!status || !status->success()) std::_Exit(6);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST(ProcessesAtTheLimit, TheRaisedLimitIsNotTheChildren) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
