@@ -67,46 +67,31 @@ Result<std::filesystem::path> failed(std::string text, PrivateFolder& folder) {
 }
 
 // The finished file inside the private folder: the one yt-dlp recorded, else the newest-file guess
-<<<<<<< HEAD
 // in its working folder (open as `working_fd`, at `working` in the private folder); nothing when
-// the run left none.
-std::optional<FinishedFile> finished_file(const PrivateFolder& folder, int working_fd,
-                                          const std::filesystem::path& working, std::string_view url) {
+// the run left none. The error when that folder cannot be listed (no descriptor for it at the limit
+// of open files): the file may be there all the same.
+Result<std::optional<FinishedFile>> finished_file(const PrivateFolder& folder, int working_fd,
+                                                  const std::filesystem::path& working, std::string_view url) {
     if (auto recorded = recorded_finished_file(folder.fd(), folder.real_path())) return recorded;
-    if (auto newest = resolve_newest_file(working_fd, url, kRecordName))
-        return FinishedFile{working / *newest, std::filesystem::path(*newest), {}};
-    return std::nullopt;
-=======
-// there; nothing when the run left none. Relative to the folder. The error when the folder cannot
-// be listed (no descriptor for it at the limit of open files): the file may be there all the same.
-Result<std::optional<std::filesystem::path>> finished_file(const PrivateFolder& folder, std::string_view url) {
-    if (auto recorded = recorded_file(folder)) return recorded;
-    auto names = files::entry_names(folder.fd());
+    auto names = files::entry_names(working_fd);
     if (!names) return make_error(names.error());
-    if (auto newest = newest_of_entries(folder.fd(), std::move(*names), url, kRecordName))
-        return std::optional<std::filesystem::path>(*newest);
-    return std::optional<std::filesystem::path>();
->>>>>>> i39-fds-attack
+    if (auto newest = newest_of_entries(working_fd, std::move(*names), url, kRecordName))
+        return std::optional(FinishedFile{working / *newest, std::filesystem::path(*newest), {}});
+    return std::optional<FinishedFile>();
 }
 
 // Moves the run's finished file into the download folder, never over another file, and never
 // throws it away.
-<<<<<<< HEAD
 Result<std::filesystem::path> take_result(PrivateFolder& folder, int working_fd, const std::filesystem::path& working,
                                           const std::string& url) {
-    const auto finished = finished_file(folder, working_fd, working, url);
-    if (!finished) {
-=======
-Result<std::filesystem::path> take_result(PrivateFolder& folder, const std::string& url) {
-    const auto found = finished_file(folder, url);
+    const auto found = finished_file(folder, working_fd, working, url);
     if (!found) {
         const std::string kept = folder.keep({});
         log::error("Cannot look for the finished download of " + url + ": " + found.error() + "; " + kept);
         return make_error("Không thể tìm file đã tải: " + found.error() + "; " + kept);
     }
-    const auto& relative = *found;
-    if (!relative) {
->>>>>>> i39-fds-attack
+    const auto& finished = *found;
+    if (!finished) {
         log::error("Output file not found for: " + url);
         return make_error("Không tìm thấy file đã tải.");
     }
