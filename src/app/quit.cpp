@@ -33,24 +33,24 @@ sigset_t signal_set(const std::vector<int>& signals) {
 }
 
 // The thread that takes the quit signals while every other thread blocks them. The first runs the
-// quit, or waits for the one that runs; from then on this thread lets them through, so a second
-// one ends the process at once.
+// quit, or waits for the one that runs; from then on this thread lets that signal through, so the
+// same one again ends the process at once.
 void take_signals(sigset_t set) {
     int sig = 0;
     while (::sigwait(&set, &sig) != 0) {
     }
-    end_at_next_quit_signal();
+    end_at_next_quit_signal(sig);
     quit();
 }
 
 }  // namespace
 
-void end_at_next_quit_signal() {
+void end_at_next_quit_signal(int sig) {
     struct sigaction by_default {};
     by_default.sa_handler = SIG_DFL;
     sigemptyset(&by_default.sa_mask);
-    for (const int sig : quit_signals()) (void)::sigaction(sig, &by_default, nullptr);
-    const sigset_t set = signal_set(quit_signals());
+    (void)::sigaction(sig, &by_default, nullptr);
+    const sigset_t set = signal_set({sig});
     (void)::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 

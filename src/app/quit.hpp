@@ -22,12 +22,13 @@ const std::vector<int>& quit_signals();
 
 // For a process entry without a main loop, first thing, before any thread starts: blocks the quit
 // signals in this thread and so in every thread it starts, and takes them on a thread of its own:
-// the first runs quit(), a second ends the process at once. A child process starts with them
+// the first runs quit(), the same one again ends the process at once. A child process starts with them
 // unblocked all the same.
 void quit_on_signals();
 
-// For a quit signal's own quit, before it begins: a further quit signal ends the process at once
-// (its default, and let through in the calling thread).
-void end_at_next_quit_signal();
+// For a quit signal's own quit, before it begins: the same signal again ends the process at once
+// (its default, and let through in the calling thread). The other quit signals do not: a session
+// that ends sends SIGTERM and SIGHUP together, one request to quit.
+void end_at_next_quit_signal(int sig);
 
 }  // namespace pelmo::app

@@ -1,6 +1,9 @@
 // The link probe through pelmo-host: it holds no other call, goes with the host, and reads its
 // yt-dlp's outputs in bounded memory.
+#include <signal.h>
 #include <sys/wait.h>
+
+#include <cstring>
 
 #include "download_processes.hpp"
 #include "download_support.hpp"
@@ -96,6 +99,25 @@ TEST_F(ProbeHost, AProbeThatNeverEndsHoldsNothingAndGoesWithTheHost) {
     EXPECT_TRUE(nothing_runs_in(tools_, 10s));
     // Stopped by the end, not failed.
     EXPECT_EQ(log_text().find("analyze_video failed"), std::string::npos) << log_text();
+}
+
+// A quit signal ends a running probe as the end of the input does.
+TEST(ProbeHostSignals, AProbeGoesWithTheHostAtAQuitSignal) {
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        TempDir data;
+        const auto tools = fake_tools(data.path(), kProbeScript);
+        const KillLeftovers leftovers(tools.string());
+        HostSession host({"--data-dir", data.path().string(), "--resource-dir", (data.path() / "resources").string()});
+        ASSERT_EQ(host.call("get_tool_status")["value"]["yt_dlp_ready"], true);
+        host.send("analyze_video", {{"url", "https://x/hang"}});
+        ASSERT_TRUE(eventually([&] { return std::atol(read_file(tools / "started-hang").c_str()) > 0; }))
+            << "the fake yt-dlp did not start";
+        const auto status = host.end_by(sig, 10s);
+        ASSERT_TRUE(status) << "pelmo-host did not end";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+        EXPECT_TRUE(nothing_runs_in(tools, 10s));
+    }
 }
 
 // A probe whose yt-dlp may not even have started when the input ends: the host does not wait for

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "download_processes.hpp"
 #include "utils/child_process.hpp"
@@ -78,6 +79,26 @@ TEST(QuitSignals, TheEndOfInputAndASignalAtOnceEndWithStatusZero) {
             status = host.end_input(std::chrono::milliseconds(0));
             if (!status) status = host.end_by(SIGTERM, std::chrono::seconds(10));
         }
+        ASSERT_TRUE(status) << "pelmo-host still runs";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    }
+}
+
+// A session that ends sends SIGTERM and SIGHUP together (and SIGCONT to a stopped process): signals
+// that come together are one request to quit, not a quit and then a second signal that ends the
+// process at once, the quit undone.
+TEST(QuitSignals, SignalsThatComeTogetherRunOneQuit) {
+    const std::array<std::pair<int, int>, 3> pairs = {{{SIGTERM, SIGHUP}, {SIGINT, SIGHUP}, {SIGTERM, SIGINT}}};
+    for (const auto& [first, second] : pairs) {
+        SCOPED_TRACE(std::string(strsignal(first)) + " and " + strsignal(second));
+        TempDir data;
+        Host host(data.path(), data.path() / "resources");
+        ASSERT_EQ(host.call("get_queue")["ok"], true);
+        // Both pending when it goes on, as from a session's end.
+        ::kill(host.pid(), SIGSTOP);
+        ::kill(host.pid(), first);
+        ::kill(host.pid(), second);
+        const auto status = host.end_by(SIGCONT, std::chrono::seconds(10));
         ASSERT_TRUE(status) << "pelmo-host still runs";
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
     }

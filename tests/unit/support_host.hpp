@@ -73,6 +73,13 @@ public:
         return child_.end_input(limit);
     }
 
+    // The same after sending it `signal` (0: the end of its input), its input left open.
+    std::optional<int> end_by(int signal, std::chrono::milliseconds limit) {
+        if (signal == 0) return end_input(limit);
+        input_ended_ = true;
+        return child_.end_by(signal, limit);
+    }
+
     struct Watched {
         std::optional<std::string> answer;  // none: not within the time, or the peak passed its limit first
         long peak_kib = 0;                  // the host's peak resident memory (VmHWM) when the wait ended

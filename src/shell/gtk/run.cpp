@@ -20,10 +20,10 @@
 namespace pelmo::shell::gtk {
 namespace {
 
-// A quit signal, taken in the main loop: the same quit as the window closing; a second one, which
-// the main loop would not take while the quit runs, ends the process at once.
-gboolean quit_on_signal(gpointer) {
-    app::end_at_next_quit_signal();
+// A quit signal, taken in the main loop: the same quit as the window closing; the same signal
+// again, which the main loop would not take while the quit runs, ends the process at once.
+gboolean quit_on_signal(gpointer sig) {
+    app::end_at_next_quit_signal(GPOINTER_TO_INT(sig));
     app::quit();
 }
 
@@ -32,7 +32,7 @@ gboolean quit_on_signal(gpointer) {
 void run(const TestHooks* hooks) {
     log::silence();
     // Taken once the main loop runs; one that comes before waits for it.
-    for (const int sig : app::quit_signals()) g_unix_signal_add(sig, quit_on_signal, nullptr);
+    for (const int sig : app::quit_signals()) g_unix_signal_add(sig, quit_on_signal, GINT_TO_POINTER(sig));
     // The plugins are registered before the window exists; the folder picker finds its parent later.
     auto subscriptions = std::make_shared<EventSubscriptions>();
     auto parent = std::make_shared<GtkWindow*>(nullptr);
