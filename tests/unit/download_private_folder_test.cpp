@@ -360,8 +360,9 @@ int look_at_the_limit() {
     auto& app = make_app(base / "data");
     // It tells when it has finished and waits for the limit to be reached before it ends. A process
     // that left its group holds its standard output, so no descriptor of the run is freed at its end.
-    const auto wait_for = [](const fs::path& folder) {
-        return "while [ ! -d '" + folder.string() + "' ]; do sleep 0.01; done";
+    // Each loop also ends once the test's folder is gone, so a test that ends early leaves none.
+    const auto wait_for = [&base](const fs::path& folder) {
+        return "while [ -d '" + base.path().string() + "' ] && [ ! -d '" + folder.string() + "' ]; do sleep 0.01; done";
     };
     write_fake_ytdlp(tools, kPathsOfYtDlp + "finish clip.mp4 finished\nsetsid sh -c \"" + wait_for(base / "done") +
                                 "\" </dev/null 2>/dev/null &\n: > '" + (base / "ready").string() + "'\n" +
