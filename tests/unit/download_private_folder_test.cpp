@@ -353,6 +353,8 @@ TEST(PrivateFolder, AMoveAtTheLimitKeepsTheFile) {
 // A run that finished while the process had no descriptor left: the look for its file fails, and
 // the file stays where it is, also through the sweep of the next run. 0 when it does.
 int look_at_the_limit() {
+    // The fake says when it is ready beside the test's folders, outside its own.
+    const Unconfined unconfined;
     TempDir base;
     const fs::path out = base / "out", tools = base / "tools";
     fs::create_directories(out);
@@ -391,8 +393,9 @@ int look_at_the_limit() {
     if (outcome) return 2;
     if (outcome.error().find("kept in") == std::string::npos) return 3;
     if (!dm::PrivateFolder::create(out)) return 4;
-    for (const auto& entry : fs::directory_iterator(out))
-        if (fs::exists(entry.path() / "clip.mp4") && read_file(entry.path() / "clip.mp4") == "finished") return 0;
+    // Kept where yt-dlp left it, deep in its working folder.
+    for (const auto& entry : fs::recursive_directory_iterator(out))
+        if (entry.path().filename() == "clip.mp4" && read_file(entry.path()) == "finished") return 0;
     return 5;
 }
 

@@ -14,7 +14,8 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 
 // A probe answers after a moment, as yt-dlp does once the site has answered ("hang-*" only at the
-// end of the host); a download says it has begun in download-started beside the script, prints
+// end of the host); a download says it has begun in download-started in its working folder (the
+// only place it may write), prints
 // its progress ten times a second for a second, or for a minute with "long" in its link, then
 // finishes its file.
 const std::string kFakeYtDlp = R"SH(if [ "$1" = --dump-json ]; then
@@ -26,7 +27,7 @@ const std::string kFakeYtDlp = R"SH(if [ "$1" = --dump-json ]; then
   exit 0
 fi
 )SH" + kPathsOfYtDlp + R"SH(
-: > "${0%/*}/download-started"
+: > download-started
 steps=10; case "$url" in *long*) steps=600;; esac
 i=0
 while [ $i -lt $steps ]; do
@@ -165,7 +166,9 @@ TEST_P(OpenFilesLimit, TheQuitEndsWithStatus0) {
     for (int i = 0; i < 40; ++i) probe(*host, "hang-" + std::to_string(i));
     // The download runs, or has failed for want of descriptors.
     EXPECT_TRUE(eventually([&] {
-        if (fs::exists(tools_ / "download-started")) return true;
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(data_.path() / "out", ec), end; !ec && it != end; it.increment(ec))
+            if (it->path().filename() == "download-started") return true;
         const json item = item_of(*host, url);
         return item.is_object() && item["status"] != "waiting" && item["status"] != "downloading";
     }, 60s)) << item_of(*host, url).dump();
