@@ -400,6 +400,9 @@ int look_at_the_limit() {
 }
 
 TEST(PrivateFolder, ALookAtTheLimitKeepsTheFinishedFile) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's runtime needs descriptors of its own, and this run leaves none";
+#endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(std::_Exit(look_at_the_limit()), ::testing::ExitedWithCode(0), "");
 }
