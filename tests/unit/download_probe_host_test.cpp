@@ -168,7 +168,7 @@ TEST_F(ProbeHost, HugeOutputsAreReadInBoundedMemory) {
     for (const auto& [name, error] : cases) {
         SCOPED_TRACE(name);
         const int id = probe(name);
-        const auto watched = host_.wait_watching_peak(id, 120s, peak_limit_kib);
+        const auto watched = host_.wait_watching_peak(id, 120s * kSanitizedTimeFactor, peak_limit_kib);
         EXPECT_LT(watched.peak_kib, peak_limit_kib) << "peak resident memory of pelmo-host in KiB";
         ASSERT_TRUE(watched.answer) << "no answer";
         const auto answer = nlohmann::json::parse(*watched.answer);

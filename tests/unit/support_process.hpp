@@ -62,6 +62,14 @@ inline constexpr long kSanitizedMemoryFactor = 2;
 inline constexpr long kSanitizedMemoryFactor = 1;
 #endif
 
+// ThreadSanitizer runs a host several times slower than a plain build: bounds on waits for a host
+// that reads hundreds of MiB are multiplied by this.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr int kSanitizedTimeFactor = 4;
+#else
+inline constexpr int kSanitizedTimeFactor = 1;
+#endif
+
 // A loopback fixture server: a Python script that prints the port it listens on as its first line.
 class FixtureServer {
 public:
